@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package Kestrova needs to build, test and run.
+# Idempotent; run as root on Debian 12.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev          # sanitizer build and the fuzz target
+  zlib1g-dev                        # compressed 4 KiB-page OST blocks
+  nlohmann-json3-dev                # JSON output of the command line
+  # test
+  googletest libgtest-dev libgmock-dev
+  pst-utils pff-tools               # independent PST readers used as oracles
+  python3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+echo "dependencies present: ${#PACKAGES[@]} packages"

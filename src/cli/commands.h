@@ -1,0 +1,12 @@
+// Sub-commands of the `kestrova` command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrova::cli {
+
+// kestrova inspect FILE [--json] [--tree]
+int Inspect(const std::vector<std::string>& args);
+
+}  // namespace kestrova::cli

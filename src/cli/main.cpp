@@ -1,0 +1,31 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace {
+void Usage() {
+  std::fputs(
+      "usage: kestrova COMMAND ...\n"
+      "  inspect FILE [--json] [--tree]   header facts, index load and node tree of a PST/OST file\n",
+      stderr);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    Usage();
+    return 2;
+  }
+  const std::string command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "inspect") return kestrova::cli::Inspect(args);
+  if (command == "--help" || command == "-h" || command == "help") {
+    Usage();
+    return 0;
+  }
+  std::fprintf(stderr, "kestrova: unknown command '%s'\n", command.c_str());
+  Usage();
+  return 2;
+}

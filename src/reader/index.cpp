@@ -1,0 +1,383 @@
+// The two index B-trees, walked once into the block list and the node tree.
+// The walk reads every page as far as its entries look plausible, learns the
+// leaf depth by trying, and skips subtrees whose pages do not fit.
+#include <algorithm>
+#include <unordered_set>
+
+#include "reader/internal.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr int kMaxIndexDepth = 12;       // real trees have at most 9 levels
+constexpr std::size_t kParentCacheSize = 100;
+
+// State of one LoadIndexes run that the Part-level structures do not hold.
+struct WalkState {
+  std::unordered_set<std::uint64_t> acceptedBlockPages;
+  std::unordered_set<std::uint64_t> acceptedNodePages;
+  // Parents recently looked up, most recent last.
+  std::vector<NodeEntry*> parentCache;
+  // Nodes waiting for their parent, by the parent id they named.
+  std::unordered_map<std::uint32_t, std::vector<NodeEntry*>> pendingByParent;
+};
+
+// The walk state lives beside the source for the duration of one load.
+thread_local WalkState* gWalk = nullptr;
+
+// How many entries of a page to read. A page's own count is used when the
+// page's metadata is plausible (entry size as expected, count within the
+// page, level matching how the page is being read): the space after the
+// last entry may hold stale entries of an earlier version of the page. With
+// damaged metadata every entry slot of the page is tried.
+unsigned EntryLimit(const PstSource& source, const Bytes& page, unsigned entrySize, bool leaf) {
+  const PageLayout L = LayoutOf(source.format);
+  const unsigned slots = L.entryArea / entrySize;
+  LeReader r(page);
+  unsigned count, size, level;
+  if (source.format == PstFormat::Unicode4K) {
+    count = r.U16(L.entryArea);
+    size = r.U8(L.entryArea + 4);
+    level = r.U8(L.entryArea + 5);
+  } else {
+    count = r.U8(L.entryArea);
+    size = r.U8(L.entryArea + 2);
+    level = r.U8(L.entryArea + 3);
+  }
+  if (size == entrySize && count <= slots && (level == 0) == leaf) return count;
+  return slots;
+}
+
+bool StopRequested(const PstSource& source) {
+  if (!source.flags) return false;
+  return (source.flags->stopAnalysis && !source.flags->savingPhase) || source.flags->stopSaving;
+}
+
+void AppendChild(NodeEntry* parent, NodeEntry* node) {
+  node->parent = parent;
+  node->nextSibling = nullptr;
+  node->prevSibling = parent->lastChild;
+  if (parent->lastChild) parent->lastChild->nextSibling = node;
+  else parent->firstChild = node;
+  parent->lastChild = node;
+  parent->childCount++;
+}
+
+void AppendTop(PstSource& source, NodeEntry* node) {
+  node->parent = nullptr;
+  node->nextSibling = nullptr;
+  node->prevSibling = source.lastTopNode;
+  if (source.lastTopNode) source.lastTopNode->nextSibling = node;
+  else source.firstTopNode = node;
+  source.lastTopNode = node;
+}
+
+void Unlink(PstSource& source, NodeEntry* node) {
+  NodeEntry*& first = node->parent ? node->parent->firstChild : source.firstTopNode;
+  NodeEntry*& last = node->parent ? node->parent->lastChild : source.lastTopNode;
+  if (node->prevSibling) node->prevSibling->nextSibling = node->nextSibling;
+  else if (first == node) first = node->nextSibling;
+  if (node->nextSibling) node->nextSibling->prevSibling = node->prevSibling;
+  else if (last == node) last = node->prevSibling;
+  node->prevSibling = node->nextSibling = nullptr;
+  node->parent = nullptr;
+}
+
+// True when `node` is `candidate` or one of its ancestors, i.e. linking
+// `node` under `candidate` would close a cycle.
+bool IsAncestorOrSelf(const NodeEntry* node, const NodeEntry* candidate) {
+  for (const NodeEntry* p = candidate; p; p = p->parent)
+    if (p == node) return true;
+  return false;
+}
+
+NodeEntry* LookUpParent(PstSource& source, std::uint32_t parentId) {
+  auto& cache = gWalk->parentCache;
+  for (auto it = cache.rbegin(); it != cache.rend(); ++it)
+    if ((*it)->id == parentId) return *it;
+  auto found = source.nodeById.find(parentId);
+  if (found == source.nodeById.end()) return nullptr;
+  if (cache.size() == kParentCacheSize) cache.erase(cache.begin());
+  cache.push_back(found->second);
+  return found->second;
+}
+
+// Links `node` (currently unlinked) according to the parent id it names.
+void LinkByParent(PstSource& source, NodeEntry* node, std::uint32_t parentId) {
+  node->pending = false;
+  if (parentId == 0 || parentId == node->id) {
+    AppendTop(source, node);
+    return;
+  }
+  NodeEntry* parent = LookUpParent(source, parentId);
+  if (!parent) {
+    node->pending = true;
+    gWalk->pendingByParent[parentId].push_back(node);
+    return;
+  }
+  if (IsAncestorOrSelf(node, parent)) {
+    source.report.cyclesCut++;
+    AppendTop(source, node);
+    return;
+  }
+  AppendChild(parent, node);
+}
+
+// Attaches every node that waits for `placed` as its parent.
+void AttachPending(PstSource& source, NodeEntry* placed) {
+  auto it = gWalk->pendingByParent.find(placed->id);
+  if (it == gWalk->pendingByParent.end()) return;
+  std::vector<NodeEntry*> waiting = std::move(it->second);
+  gWalk->pendingByParent.erase(it);
+  for (NodeEntry* node : waiting) {
+    if (!node->pending || node->parentId != placed->id) continue;  // moved meanwhile
+    node->pending = false;
+    if (IsAncestorOrSelf(node, placed)) {
+      source.report.cyclesCut++;
+      AppendTop(source, node);
+    } else {
+      AppendChild(placed, node);
+    }
+  }
+}
+
+void PlaceNode(PstSource& source, std::uint32_t id, std::uint64_t dataId, std::uint64_t subId, std::uint32_t parentId) {
+  source.report.nodeEntries++;
+  auto found = source.nodeById.find(id);
+  if (found != source.nodeById.end()) {
+    NodeEntry* node = found->second;
+    source.report.duplicateNodes++;
+    node->dataBlockId = dataId;
+    node->subnodeBlockId = subId;
+    node->dataBlock = FindBlock(source, dataId);
+    node->subnodeBlock = FindBlock(source, subId);
+    const bool differentParent = node->parentId != parentId;
+    node->parentId = parentId;
+    if (node->pending) {
+      node->pending = false;  // its old waiting entry is skipped when met
+      LinkByParent(source, node, parentId);
+    } else if (node->parent && differentParent) {
+      Unlink(source, node);
+      LinkByParent(source, node, parentId);
+    }
+    AttachPending(source, node);
+    return;
+  }
+  source.nodes.emplace_back();
+  NodeEntry* node = &source.nodes.back();
+  node->id = id;
+  node->dataBlockId = dataId;
+  node->subnodeBlockId = subId;
+  node->parentId = parentId;
+  node->dataBlock = FindBlock(source, dataId);
+  node->subnodeBlock = FindBlock(source, subId);
+  source.nodeById.emplace(id, node);
+  LinkByParent(source, node, parentId);
+  AttachPending(source, node);
+}
+
+}  // namespace
+
+const BlockRef* FindBlock(const PstSource& source, std::uint64_t blockId) {
+  if (blockId == 0) return nullptr;
+  auto it = source.blockById.find(blockId & ~std::uint64_t{1});
+  return it == source.blockById.end() ? nullptr : it->second;
+}
+
+NodeEntry* FindNode(const PstSource& source, std::uint32_t nodeId) {
+  auto it = source.nodeById.find(nodeId);
+  if (it == source.nodeById.end() || it->second->pending) return nullptr;
+  return it->second;
+}
+
+void ForEachNode(const PstSource& source, const std::function<void(const NodeEntry&, int)>& visit) {
+  const NodeEntry* node = source.firstTopNode;
+  int depth = 0;
+  while (node) {
+    visit(*node, depth);
+    if (node->firstChild) {
+      node = node->firstChild;
+      ++depth;
+      continue;
+    }
+    while (node && !node->nextSibling) {
+      node = node->parent;
+      --depth;
+    }
+    if (node) node = node->nextSibling;
+  }
+}
+
+int WalkBlockIndex(PstSource& source, std::uint64_t offset, int depth, std::uint64_t expected, std::uint64_t upper) {
+  if (depth > kMaxIndexDepth || gWalk->acceptedBlockPages.count(offset)) return -1;
+  const PageLayout L = LayoutOf(source.format);
+  Bytes page = ReadAt(source, offset, L.pageSize);
+  source.report.pagesRead++;
+  if (page.size() < L.pageSize) {
+    source.report.pagesRejected++;
+    return -1;
+  }
+  LeReader r(page);
+  const unsigned w = L.idWidth;
+
+  if (depth == source.blockLeafDepth) {
+    const unsigned maxEntries = EntryLimit(source, page, L.blockLeafEntry, true);
+    std::uint64_t previous = 0;
+    bool havePrevious = false;
+    for (unsigned i = 0; i < maxEntries; ++i) {
+      const std::uint64_t at = std::uint64_t{i} * L.blockLeafEntry;
+      const std::uint64_t key = r.Get(at, w);
+      if (key == 0) break;
+      if (expected != kAnyKey && key != expected) {
+        source.report.pagesRejected++;
+        return -1;
+      }
+      source.blockLeafReached = true;
+      expected = kAnyKey;
+      if (havePrevious && previous > key) break;  // keys must not decrease
+      previous = key;
+      havePrevious = true;
+      BlockRef ref;
+      ref.id = key;
+      ref.offset = r.Get(at + w, w);
+      ref.size = r.U16(at + 2 * w);
+      if (source.format == PstFormat::Unicode4K) {
+        ref.inflatedSize = r.U16(at + 2 * w + 2);
+        ref.references = static_cast<std::int16_t>(r.U16(at + 2 * w + 4));
+      } else {
+        ref.inflatedSize = ref.size;
+        ref.references = static_cast<std::int16_t>(r.U16(at + 2 * w + 2));
+      }
+      source.blocks.push_back(ref);
+      source.blockById.emplace(key & ~std::uint64_t{1}, &source.blocks.back());
+      source.report.blockEntries++;
+    }
+    gWalk->acceptedBlockPages.insert(offset);
+    return 2;
+  }
+
+  const unsigned maxEntries = EntryLimit(source, page, L.btEntry, false);
+  std::uint64_t key = r.Get(0, w);
+  if (expected != kAnyKey && key != expected) {
+    source.report.pagesRejected++;
+    return -1;
+  }
+  gWalk->acceptedBlockPages.insert(offset);
+  for (unsigned i = 0; i < maxEntries && key != 0 && key < upper; ++i) {
+    const std::uint64_t at = std::uint64_t{i} * L.btEntry;
+    const std::uint64_t nextKey = (i + 1 < maxEntries) ? r.Get(at + L.btEntry, w) : 0;
+    const std::uint64_t childUpper = nextKey > key ? nextKey : upper;
+    const std::uint64_t childOffset = r.Get(at + 2 * w, w);
+    int result = WalkBlockIndex(source, childOffset, depth + 1, key, childUpper);
+    if (result == -1 && !source.blockLeafReached) {
+      gWalk->acceptedBlockPages.erase(offset);
+      source.blockLeafDepth = static_cast<std::uint8_t>(depth);
+      return 4;
+    }
+    if (result == 4) WalkBlockIndex(source, childOffset, depth + 1, key, childUpper);
+    key = nextKey;
+  }
+  return 3;
+}
+
+int WalkNodeIndex(PstSource& source, std::uint64_t offset, int depth, std::uint64_t expected, std::uint64_t upper) {
+  if (StopRequested(source)) return 0;
+  if (depth > kMaxIndexDepth || gWalk->acceptedNodePages.count(offset)) return -1;
+  const PageLayout L = LayoutOf(source.format);
+  Bytes page = ReadAt(source, offset, L.pageSize);
+  source.report.pagesRead++;
+  if (page.size() < L.pageSize) {
+    source.report.pagesRejected++;
+    return -1;
+  }
+  LeReader r(page);
+  const unsigned w = L.idWidth;
+
+  if (depth == source.nodeLeafDepth) {
+    const unsigned maxEntries = EntryLimit(source, page, L.nodeLeafEntry, true);
+    gWalk->parentCache.clear();
+    std::uint32_t previous = 0;
+    bool havePrevious = false;
+    for (unsigned i = 0; i < maxEntries; ++i) {
+      const std::uint64_t at = std::uint64_t{i} * L.nodeLeafEntry;
+      const auto id = static_cast<std::uint32_t>(r.Get(at, w));
+      if (id >= upper || (havePrevious && id <= previous)) break;  // ids must increase
+      if (expected != kAnyKey && id != expected) {
+        source.report.pagesRejected++;
+        return -1;
+      }
+      expected = kAnyKey;
+      source.nodeLeafReached = true;
+      if (id != 0) {
+        previous = id;
+        havePrevious = true;
+        PlaceNode(source, id, r.Get(at + w, w), r.Get(at + 2 * w, w), r.U32(at + 3 * w));
+      }
+    }
+    gWalk->acceptedNodePages.insert(offset);
+    return 0;
+  }
+
+  const unsigned maxEntries = EntryLimit(source, page, L.btEntry, false);
+  // Node keys are 32-bit node ids, zero-extended in the wide formats.
+  std::uint64_t key = r.Get(0, w) & 0xFFFFFFFFull;
+  if (expected != kAnyKey && key != expected) {
+    source.report.pagesRejected++;
+    return -1;
+  }
+  gWalk->acceptedNodePages.insert(offset);
+  for (unsigned i = 0; i < maxEntries && key != 0; ++i) {
+    if (StopRequested(source)) return 0;
+    const std::uint64_t at = std::uint64_t{i} * L.btEntry;
+    const std::uint64_t nextKey = (i + 1 < maxEntries) ? (r.Get(at + L.btEntry, w) & 0xFFFFFFFFull) : 0;
+    const std::uint64_t childUpper = nextKey > key ? nextKey : upper;
+    const std::uint64_t childOffset = r.Get(at + 2 * w, w);
+    int result = WalkNodeIndex(source, childOffset, depth + 1, key, childUpper);
+    if (result == -1 && !source.nodeLeafReached) {
+      gWalk->acceptedNodePages.erase(offset);
+      source.nodeLeafDepth = static_cast<std::uint8_t>(depth);
+      return 4;
+    }
+    if (result == 4) WalkNodeIndex(source, childOffset, depth + 1, key, childUpper);
+    key = nextKey;
+  }
+  return 3;
+}
+
+int LoadIndexes(PstSource& source) {
+  WalkState state;
+  gWalk = &state;
+  int result = 0;
+  if (source.format != PstFormat::Unknown) {
+    constexpr std::uint64_t kNoUpper = ~std::uint64_t{0} - 1;
+    int r = WalkBlockIndex(source, source.blockIndexRootOffset, 0, kAnyKey, kNoUpper);
+    if (r == -1) source.blockLeafDepth = 0;
+    if (r == -1 || r == 4) {
+      if (WalkBlockIndex(source, source.blockIndexRootOffset, 0, 4, kNoUpper) == -1) result = 2;
+    }
+    if (result == 0) {
+      constexpr std::uint64_t kNodeUpper = std::uint64_t{1} << 32;
+      r = WalkNodeIndex(source, source.nodeIndexRootOffset, 0, 0x21, kNodeUpper);
+      if (r == -1) source.nodeLeafDepth = 0;
+      if (r == -1 || r == 4) {
+        if (WalkNodeIndex(source, source.nodeIndexRootOffset, 0, 0x21, kNodeUpper) == -1) result = 2;
+      }
+    }
+  } else {
+    result = 0;  // no root fields were taken: nothing is read
+  }
+  // Nodes whose parent never appeared join the top level, in the order read.
+  for (NodeEntry& node : source.nodes) {
+    if (!node.pending) continue;
+    node.pending = false;
+    source.report.pendingJoinedTop++;
+    AppendTop(source, &node);
+  }
+  gWalk = nullptr;
+  DetectEncoding(source);
+  source.report.result = result;
+  return result;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,268 @@
+// The tolerant PST/OST reader: one source file, its two indexes, its blocks,
+// subnodes, heaps and property structures. Nothing read from the file is
+// trusted; damaged input gives partial results, never a crash.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "reader/bytes.h"
+
+namespace kestrova {
+
+enum class PstFormat { Unknown, Ansi, Unicode, Unicode4K };
+
+const char* FormatName(PstFormat format);
+
+// Process-wide version values: the ANSI version value (14 at start-up, set
+// to 14 or 15 by the last ANSI file opened) and the version of the file
+// opened last.
+int AnsiVersionValue();
+int CurrentVersionValue();
+
+// One accepted entry of the block index.
+struct BlockRef {
+  std::uint64_t id = 0;          // as stored in the index
+  std::uint64_t offset = 0;      // file offset of the block
+  std::uint32_t size = 0;        // bytes stored in the file
+  std::uint32_t inflatedSize = 0;  // 4 KiB-page files: size after inflating; else == size
+  std::int32_t references = 0;   // kept, not used
+};
+
+// One node of the node tree.
+struct NodeEntry {
+  std::uint32_t id = 0;
+  const BlockRef* dataBlock = nullptr;     // null when the id is not in the block list
+  const BlockRef* subnodeBlock = nullptr;
+  std::uint64_t dataBlockId = 0;           // ids as the index entry named them
+  std::uint64_t subnodeBlockId = 0;
+  std::uint32_t parentId = 0;              // parent as the index entry named it
+  std::int32_t childCount = 0;             // children ever linked (not lowered on a move)
+  NodeEntry* prevSibling = nullptr;
+  NodeEntry* nextSibling = nullptr;
+  NodeEntry* parent = nullptr;
+  NodeEntry* firstChild = nullptr;
+  NodeEntry* lastChild = nullptr;
+  bool pending = false;                    // parent not seen yet (during the load only)
+};
+
+// Flags of the run that owns the source; the node walk returns at the next
+// page once a stop is requested.
+struct ControlFlags {
+  std::atomic<int> stopAnalysis{0};
+  std::atomic<int> savingPhase{0};
+  std::atomic<int> stopSaving{0};
+};
+
+// One entry of the named-property map.
+struct NamedPropEntry {
+  std::uint32_t kindWord = 0;   // bit 0: string-named; bits 1-15: GUID index
+  int kind = 0;                 // 1 numeric, 2 string
+  std::uint32_t mappedId = 0;   // 0x8000 + property index
+  std::uint32_t numericId = 0;  // kind 1: low 16 bits of the record's property id
+  std::optional<std::string> name;  // kind 2: the name (UTF-8), when it could be read
+};
+
+// What the index load met, for diagnostics.
+struct LoadReport {
+  std::uint64_t pagesRead = 0;
+  std::uint64_t pagesRejected = 0;
+  std::uint64_t blockEntries = 0;
+  std::uint64_t nodeEntries = 0;
+  std::uint64_t duplicateNodes = 0;
+  std::uint64_t pendingJoinedTop = 0;  // nodes whose parent never appeared
+  std::uint64_t cyclesCut = 0;
+  int result = -1;                     // LoadIndexes result
+};
+
+class PstSource {
+ public:
+  PstSource() = default;
+  ~PstSource();
+  PstSource(const PstSource&) = delete;
+  PstSource& operator=(const PstSource&) = delete;
+
+  // File
+  int fd = -1;
+  std::string path;
+  std::uint64_t fileSize = 0;
+
+  // Header facts
+  int version = 0;
+  PstFormat format = PstFormat::Unknown;
+  std::uint16_t clientMagic = 0;           // "SM" PST, "SO" OST
+  std::uint64_t blockIndexRootOffset = 0;
+  std::uint64_t blockIndexRootId = 0;
+  std::uint64_t nodeIndexRootOffset = 0;
+  std::uint64_t nodeIndexRootId = 0;
+  std::uint64_t endOfFile = 0;
+  int headerCryptMethod = 0;               // bCryptMethod as stored
+  int encodingMethod = 1;                  // 0 none, 1 permute, 2 cyclic: what data blocks are decoded with
+
+  // Walk state
+  std::uint8_t blockLeafDepth = 255;
+  std::uint8_t nodeLeafDepth = 255;
+  bool blockLeafReached = false;
+  bool nodeLeafReached = false;
+  const ControlFlags* flags = nullptr;
+
+  // Block list in the order accepted, and its first-found lookup.
+  std::deque<BlockRef> blocks;
+  std::unordered_map<std::uint64_t, const BlockRef*> blockById;
+
+  // Node tree.
+  std::deque<NodeEntry> nodes;
+  std::unordered_map<std::uint32_t, NodeEntry*> nodeById;
+  NodeEntry* firstTopNode = nullptr;
+  NodeEntry* lastTopNode = nullptr;
+
+  // Named-property map, by mapped id.
+  std::map<std::uint32_t, NamedPropEntry> namedProps;
+
+  LoadReport report;
+
+  bool IsAnsi() const { return format == PstFormat::Ansi; }
+  bool IsOpen() const { return fd >= 0; }
+};
+
+// Layout constants of the file's format.
+struct PageLayout {
+  unsigned pageSize;       // bytes per index page
+  unsigned entryArea;      // bytes of a page that hold entries
+  unsigned btEntry;        // intermediate entry
+  unsigned blockLeafEntry;
+  unsigned nodeLeafEntry;
+  unsigned idWidth;        // block ids and offsets: 4 (ANSI) or 8
+  unsigned blockTrailer;   // data block trailer
+  unsigned maxBlockData;   // largest data block payload
+};
+PageLayout LayoutOf(PstFormat format);
+
+// ---- File access ---------------------------------------------------------
+
+// Opens the file read-only with an exclusive, non-blocking advisory lock and
+// reads its header. 0 on success, -1 when the file cannot be opened or
+// another process holds a lock on it.
+int OpenSource(PstSource& source, const std::string& path);
+
+// Closes the file and returns the context to its empty state.
+void CloseSource(PstSource& source);
+void DiscardSources(PstSource& source);
+
+// Positional read of up to `length` bytes at `offset`; fewer (possibly none)
+// at the end of the file.
+Bytes ReadAt(const PstSource& source, std::uint64_t offset, std::uint64_t length);
+
+// ---- Indexes ---------------------------------------------------------------
+
+constexpr std::uint64_t kAnyKey = ~std::uint64_t{0};
+
+// 0 when both walks were made, 2 when a root page cannot be accepted even on
+// the second try. Partial structures are kept either way.
+int LoadIndexes(PstSource& source);
+
+// -1 page not accepted, 2 leaf read, 3 intermediate read, 4 leaf depth learned.
+int WalkBlockIndex(PstSource& source, std::uint64_t offset, int depth, std::uint64_t expected, std::uint64_t upper);
+// -1 page not accepted, 0 leaf read (or stopped), 3 intermediate, 4 leaf depth learned.
+int WalkNodeIndex(PstSource& source, std::uint64_t offset, int depth, std::uint64_t expected, std::uint64_t upper);
+
+// First block whose id equals `blockId` with its lowest bit cleared; null for id 0.
+const BlockRef* FindBlock(const PstSource& source, std::uint64_t blockId);
+NodeEntry* FindNode(const PstSource& source, std::uint32_t nodeId);
+
+// Visits the node tree in pre-order (iteratively; any depth).
+void ForEachNode(const PstSource& source, const std::function<void(const NodeEntry&, int depth)>& visit);
+
+// ---- Blocks ----------------------------------------------------------------
+
+// Decodes (or encodes, for the symmetric methods) a data block in place.
+// 0, or -1 when the buffer is empty or the method unknown.
+int DecodeBlock(std::uint8_t* buffer, std::size_t length, int method, std::uint64_t blockId);
+// Encodes a data block in place with the given method (the writer's side).
+int EncodeBlock(std::uint8_t* buffer, std::size_t length, int method, std::uint64_t blockId);
+
+// Raw bytes of one block (no decoding); empty when the block is unknown.
+Bytes ReadBlockRaw(const PstSource& source, std::uint64_t blockId);
+// One data block, decoded (and inflated in 4 KiB-page files).
+Bytes ReadBlock(const PstSource& source, std::uint64_t blockId);
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual bool Write(const std::uint8_t* data, std::size_t length) = 0;
+};
+
+// Where the data of ReadNodeData goes.
+struct ReadTarget {
+  Bytes* output = nullptr;   // when set, the data is delivered here
+  ByteSink* sink = nullptr;  // else written here
+  bool exactLength = true;   // false: a single block is written up to its first zero byte
+  std::uint8_t carry[3] = {0, 0, 0};
+  int carryLength = 0;
+};
+
+// Reads a node's data (single block or data tree) into the target; returns
+// the number of bytes delivered. A missing child of a data tree ends the read
+// with 0 (bytes already delivered to an output stay there).
+std::uint64_t ReadNodeData(const PstSource& source, const BlockRef* block, ReadTarget& target);
+
+// The decoded leaf blocks of a node's data, in order. A child that cannot be
+// read leaves an empty slot (heap pages keep their block numbers).
+std::vector<Bytes> ReadNodeBlocks(const PstSource& source, const BlockRef* block);
+
+struct SubnodeRef {
+  std::uint32_t id = 0;
+  const BlockRef* block = nullptr;         // the subnode's data
+  const BlockRef* subnodeBlock = nullptr;  // its own subnodes, if any
+  int level = 0;                           // 0: the node's own subnode, 1: a subnode's subnode...
+};
+using SubnodeList = std::vector<SubnodeRef>;
+
+// Appends the subnodes of a subnode block (leaf or intermediate) to `list`,
+// flat: a subnode's own subnodes follow it. False when the block cannot be
+// read or is not a subnode block.
+bool ReadSubnodes(const PstSource& source, const BlockRef* block, SubnodeList& list);
+const SubnodeRef* FindSubnode(const SubnodeList& list, std::uint32_t subnodeId);
+// Data of a subnode; empty when the id is not in the list.
+Bytes ReadSubnodeData(const PstSource& source, std::uint32_t subnodeId, const SubnodeList& list);
+
+// Streams the data of an attachment kept in a data block or tree to a sink;
+// returns the number of bytes written (0 when the block is unknown).
+std::uint64_t StreamAttachment(const PstSource& source, std::uint64_t dataBlockId, ByteSink& sink);
+
+// ---- Properties ------------------------------------------------------------
+
+struct PropValue {
+  std::int32_t id = 0;        // property id; numeric named id; or 2 for a string-named property
+  std::uint16_t storedId = 0; // the id as stored in the node
+  std::int32_t type = 0;      // property type; the subnode id when its subnode cannot be read
+  std::optional<Bytes> data;  // the value bytes; empty optional when not present
+  std::int32_t size = 0;
+  std::optional<std::string> name;  // string-named property: its name
+};
+
+struct PropRow {
+  std::int32_t rows = 0;      // rows of the whole context (1 for a property context)
+  std::vector<PropValue> values;
+  std::int32_t count() const { return static_cast<std::int32_t>(values.size()); }
+};
+
+// Rows come out in the reverse of their order in the row matrix (the row made
+// last comes first). Empty when the block holds no readable property or
+// table context.
+std::vector<PropRow> ReadProperties(const PstSource& source, std::uint64_t dataBlockId, const SubnodeList* subnodes);
+
+// 1 when the map was built, 0 when node 0x61, its data or its entry stream is missing.
+int LoadNamedPropertyMap(PstSource& source);
+
+// Heap header check used by encoding detection and tests.
+bool LooksLikeHeap(ByteView block);
+
+}  // namespace kestrova

@@ -1,0 +1,140 @@
+// Header and file access.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "reader/pst.h"
+
+namespace kestrova {
+
+namespace {
+std::atomic<int> gAnsiVersion{14};
+std::atomic<int> gCurrentVersion{0};
+constexpr std::size_t kHeaderBytes = 564;
+}  // namespace
+
+int AnsiVersionValue() { return gAnsiVersion.load(); }
+int CurrentVersionValue() { return gCurrentVersion.load(); }
+
+const char* FormatName(PstFormat format) {
+  switch (format) {
+    case PstFormat::Ansi: return "ansi";
+    case PstFormat::Unicode: return "unicode";
+    case PstFormat::Unicode4K: return "unicode-4k";
+    default: return "unknown";
+  }
+}
+
+PageLayout LayoutOf(PstFormat format) {
+  switch (format) {
+    case PstFormat::Ansi: return {512, 496, 12, 12, 16, 4, 12, 8180};
+    case PstFormat::Unicode4K: return {4096, 4056, 24, 24, 32, 8, 24, 65536};
+    default: return {512, 488, 24, 24, 32, 8, 16, 8176};
+  }
+}
+
+PstSource::~PstSource() { CloseSource(*this); }
+
+Bytes ReadAt(const PstSource& source, std::uint64_t offset, std::uint64_t length) {
+  Bytes out;
+  if (source.fd < 0 || length == 0 || offset >= source.fileSize) return out;
+  if (length > source.fileSize - offset) length = source.fileSize - offset;
+  out.resize(static_cast<std::size_t>(length));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(source.fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+void CloseSource(PstSource& source) {
+  if (source.fd >= 0) {
+    ::flock(source.fd, LOCK_UN);
+    ::close(source.fd);
+  }
+  source.fd = -1;
+}
+
+void DiscardSources(PstSource& source) {
+  CloseSource(source);
+  source.path.clear();
+  source.fileSize = 0;
+  source.version = 0;
+  source.format = PstFormat::Unknown;
+  source.clientMagic = 0;
+  source.blockIndexRootOffset = source.blockIndexRootId = 0;
+  source.nodeIndexRootOffset = source.nodeIndexRootId = 0;
+  source.endOfFile = 0;
+  source.headerCryptMethod = 0;
+  source.encodingMethod = 1;
+  source.blockLeafDepth = source.nodeLeafDepth = 255;
+  source.blockLeafReached = source.nodeLeafReached = false;
+  source.blockById.clear();
+  source.blocks.clear();
+  source.nodeById.clear();
+  source.nodes.clear();
+  source.firstTopNode = source.lastTopNode = nullptr;
+  source.namedProps.clear();
+  source.report = LoadReport{};
+}
+
+int OpenSource(PstSource& source, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  DiscardSources(source);
+  source.fd = fd;
+  source.path = path;
+  source.fileSize = static_cast<std::uint64_t>(st.st_size);
+
+  // Bytes beyond the end of a short file count as zero.
+  Bytes header = ReadAt(source, 0, kHeaderBytes);
+  header.resize(kHeaderBytes, 0);
+  LeReader h(header);
+
+  source.version = h.U16(10);
+  source.clientMagic = h.U16(8);
+  if (source.version == 14 || source.version == 15) gAnsiVersion = source.version;
+  gCurrentVersion = source.version;
+
+  if (source.version == 14 || source.version == 15) {
+    source.format = PstFormat::Ansi;
+    source.endOfFile = h.U32(168);
+    source.nodeIndexRootId = h.U32(184);
+    source.nodeIndexRootOffset = h.U32(188);
+    source.blockIndexRootId = h.U32(192);
+    source.blockIndexRootOffset = h.U32(196);
+    source.headerCryptMethod = h.U8(461);
+  } else if (source.version >= 16 && source.version <= 37) {
+    // 23 is the Unicode format; other values between come from third-party
+    // writers and use the same layout; 36 and 37 use 4 KiB pages.
+    source.format = source.version >= 36 ? PstFormat::Unicode4K : PstFormat::Unicode;
+    source.endOfFile = h.U64(184);
+    source.nodeIndexRootId = h.U64(216);
+    source.nodeIndexRootOffset = h.U64(224);
+    source.blockIndexRootId = h.U64(232);
+    source.blockIndexRootOffset = h.U64(240);
+    source.headerCryptMethod = h.U8(513);
+  } else {
+    source.format = PstFormat::Unknown;
+  }
+  // The encoding is confirmed against the data blocks once the indexes are
+  // loaded; until then the header's word is taken when it names a known method.
+  source.encodingMethod = (source.headerCryptMethod <= 2) ? source.headerCryptMethod : 1;
+  source.blockLeafDepth = source.nodeLeafDepth = 255;
+  source.blockLeafReached = source.nodeLeafReached = false;
+  return 0;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,145 @@
+// Runs the reader over the shared corpus of real PST/OST files and compares
+// the folder tree below the top of the folder hierarchy with the inventories
+// that an independent reader (libpff, through pypff) made of the same files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "reader/pst.h"
+#include "reader/text.h"
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+
+namespace {
+
+fs::path SharedDir() { return fs::path(KESTROVA_SHARED_DIR); }
+
+std::optional<std::string> DisplayName(const PstSource& src, const NodeEntry& node) {
+  if (!node.dataBlock) return std::nullopt;
+  SubnodeList subs;
+  if (node.subnodeBlock) ReadSubnodes(src, node.subnodeBlock, subs);
+  for (const PropRow& row : ReadProperties(src, node.dataBlock->id, &subs)) {
+    for (const PropValue& v : row.values) {
+      if (v.storedId != 0x3001 || !v.data) continue;
+      if (v.type == 0x001F) return Utf16ToUtf8(*v.data);
+      if (v.type == 0x001E) return Cp1252ToUtf8(*v.data);
+    }
+  }
+  return std::nullopt;
+}
+
+// The top of the folder hierarchy: the store's IPM subtree entry id names it.
+const NodeEntry* IpmSubtree(const PstSource& src) {
+  const NodeEntry* store = FindNode(src, 0x21);
+  if (!store || !store->dataBlock) return nullptr;
+  SubnodeList subs;
+  if (store->subnodeBlock) ReadSubnodes(src, store->subnodeBlock, subs);
+  for (const PropRow& row : ReadProperties(src, store->dataBlock->id, &subs))
+    for (const PropValue& v : row.values)
+      if (v.storedId == 0x35E0 && v.data && v.data->size() >= 24) return FindNode(src, LeReader(*v.data).U32(20));
+  return FindNode(src, 0x2142);
+}
+
+// Escapes a folder name the way the inventories do.
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '/') out += "\\/";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+bool IsFolder(std::uint32_t nid) { return (nid & 0x1F) == 0x02 || (nid & 0x1F) == 0x03; }
+bool IsMessage(std::uint32_t nid) { return (nid & 0x1F) == 0x04; }
+
+std::map<std::string, int> OurFolders(const PstSource& src, const NodeEntry* top) {
+  std::map<std::string, int> out;
+  std::vector<std::pair<const NodeEntry*, std::string>> stack{{top, "@IPM"}};
+  while (!stack.empty()) {
+    auto [node, path] = stack.back();
+    stack.pop_back();
+    int items = 0;
+    for (const NodeEntry* c = node->firstChild; c; c = c->nextSibling) {
+      if (IsMessage(c->id)) ++items;
+      else if (IsFolder(c->id)) stack.push_back({c, path + "/" + Escape(DisplayName(src, *c).value_or("?"))});
+    }
+    out[path] += items;
+  }
+  return out;
+}
+
+std::map<std::string, int> TruthFolders(const fs::path& file) {
+  std::map<std::string, int> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("F\t@IPM", 0) != 0) continue;
+    std::istringstream fields(line);
+    std::string tag, folder, items;
+    std::getline(fields, tag, '\t');
+    std::getline(fields, folder, '\t');
+    std::getline(fields, items, '\t');
+    out[folder] = std::stoi(items.substr(items.find('=') + 1));
+  }
+  return out;
+}
+
+std::vector<fs::path> Samples() {
+  std::vector<fs::path> files;
+  fs::path dir = SharedDir() / "samples";
+  if (!fs::is_directory(dir)) return files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto ext = e.path().extension().string();
+    if (ext == ".pst" || ext == ".ost") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+TEST(Corpus, FolderTreesAgreeWithIndependentReader) {
+  auto files = Samples();
+  if (files.empty()) GTEST_SKIP() << "no shared sample corpus beside the project";
+  int compared = 0;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    PstSource src;
+    ASSERT_EQ(OpenSource(src, file.string()), 0);
+    LoadIndexes(src);
+    LoadNamedPropertyMap(src);
+    fs::path truth = SharedDir() / "samples" / "truth" / (file.stem().string() + ".pypff.txt");
+    std::ifstream probe(truth);
+    std::string status;
+    for (std::string line; std::getline(probe, line);)
+      if (line.rfind("# status:", 0) == 0) status = line;
+    if (status.find("ok") == std::string::npos || status.find("error") != std::string::npos) continue;
+    const NodeEntry* top = IpmSubtree(src);
+    ASSERT_NE(top, nullptr);
+    auto ours = OurFolders(src, top);
+    for (const auto& [folder, items] : TruthFolders(truth)) {
+      auto it = ours.find(folder);
+      if (it == ours.end()) {
+        ADD_FAILURE() << "folder missing: " << folder;
+        continue;
+      }
+      EXPECT_EQ(it->second, items) << "items in " << folder;
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 40);
+  std::printf("compared %d files with the independent inventories\n", compared);
+}
