@@ -63,17 +63,20 @@ Bytes ReadInternal(const PstSource& source, const BlockRef* ref) {
   return raw;
 }
 
-// Turns a data block's stored bytes into its data.
-Bytes DecodeStored(const PstSource& source, const BlockRef& ref, Bytes raw, int method) {
+// Turns a data block's stored bytes into its data. A compressed block (4 KiB
+// pages) is inflated, then decoded; when that fails, decoding first is tried.
+Bytes DecodeStored(const BlockRef& ref, Bytes raw, int method) {
   if (raw.empty()) return raw;
   if (ref.inflatedSize > raw.size() && raw.size() == ref.size) {
-    Bytes decoded = raw;
-    DecodeBlock(decoded.data(), decoded.size(), method, ref.id);
     Bytes out;
-    if (Inflate(decoded, ref.inflatedSize, out) || Inflate(raw, ref.inflatedSize, out)) return out;
+    if (Inflate(raw, ref.inflatedSize, out)) {
+      DecodeBlock(out.data(), out.size(), method, ref.id);
+      return out;
+    }
+    DecodeBlock(raw.data(), raw.size(), method, ref.id);
+    if (Inflate(raw, ref.inflatedSize, out)) return out;
     return {};
   }
-  (void)source;
   DecodeBlock(raw.data(), raw.size(), method, ref.id);
   return raw;
 }
@@ -123,7 +126,7 @@ class DataTreeWalk {
 
  private:
   bool Deliver(const BlockRef& ref) {
-    Bytes data = DecodeStored(source_, ref, ReadAt(source_, ref.offset, ref.size), source_.encodingMethod);
+    Bytes data = DecodeStored(ref, ReadAt(source_, ref.offset, ref.size), source_.encodingMethod);
     if (data.empty()) return false;
     if (!leaf_(std::move(data))) { stopped_ = true; return false; }
     return true;
@@ -205,11 +208,11 @@ Bytes ReadBlockRaw(const PstSource& source, std::uint64_t blockId) {
 Bytes ReadBlock(const PstSource& source, std::uint64_t blockId) {
   const BlockRef* ref = FindBlock(source, blockId);
   if (!ref) return {};
-  return DecodeStored(source, *ref, ReadAt(source, ref->offset, ref->size), source.encodingMethod);
+  return DecodeStored(*ref, ReadAt(source, ref->offset, ref->size), source.encodingMethod);
 }
 
 Bytes DecodeBlockWith(const PstSource& source, const BlockRef& ref, int method) {
-  return DecodeStored(source, ref, ReadAt(source, ref.offset, ref.size), method);
+  return DecodeStored(ref, ReadAt(source, ref.offset, ref.size), method);
 }
 
 std::uint64_t ReadNodeData(const PstSource& source, const BlockRef* block, ReadTarget& target) {
