@@ -85,8 +85,10 @@ void Unlink(PstSource& source, NodeEntry* node) {
 }
 
 // True when `node` is `candidate` or one of its ancestors, i.e. linking
-// `node` under `candidate` would close a cycle.
+// `node` under `candidate` would close a cycle. A node without children can
+// only be its own ancestor, which spares the climb for nearly every node.
 bool IsAncestorOrSelf(const NodeEntry* node, const NodeEntry* candidate) {
+  if (!node->firstChild) return node == candidate;
   for (const NodeEntry* p = candidate; p; p = p->parent)
     if (p == node) return true;
   return false;

@@ -121,12 +121,21 @@ TEST(Corpus, FolderTreesAgreeWithIndependentReader) {
     ASSERT_EQ(OpenSource(src, file.string()), 0);
     LoadIndexes(src);
     LoadNamedPropertyMap(src);
-    fs::path truth = SharedDir() / "samples" / "truth" / (file.stem().string() + ".pypff.txt");
-    std::ifstream probe(truth);
-    std::string status;
-    for (std::string line; std::getline(probe, line);)
-      if (line.rfind("# status:", 0) == 0) status = line;
-    if (status.find("ok") == std::string::npos || status.find("error") != std::string::npos) continue;
+    // libpff's inventory is the reference: it reads folders and their items as the node tree holds them.
+    // Where it could not read a file's items, readpst's inventory is used instead.
+    fs::path truth;
+    for (const char* oracle : {"pypff", "libpst"}) {
+      fs::path candidate = SharedDir() / "samples" / "truth" / (file.stem().string() + "." + oracle + ".txt");
+      std::ifstream probe(candidate);
+      std::string status;
+      for (std::string line; std::getline(probe, line);)
+        if (line.rfind("# status:", 0) == 0) status = line;
+      if (status == "# status: ok") {
+        truth = candidate;
+        break;
+      }
+    }
+    if (truth.empty()) continue;
     const NodeEntry* top = IpmSubtree(src);
     ASSERT_NE(top, nullptr);
     auto ours = OurFolders(src, top);
