@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "items/read_item.h"
 #include "reader/pst.h"
 
 namespace kestrova::cli {
@@ -101,14 +102,93 @@ void PrintText(const PstSource& src, int loadResult, int namedResult, bool withT
   }
 }
 
+// FILETIME (100 ns since 1601) as "YYYY-MM-DD HH:MM:SS" UTC; empty when absent or out of range.
+std::string FileTimeText(const Blob& value) {
+  if (!value || value->size() < 8) return "";
+  const std::uint64_t ticks = LeReader(*value).U64(0);
+  const std::uint64_t kUnixEpoch = 116444736000000000ull;
+  if (ticks < kUnixEpoch || ticks > kUnixEpoch + 10000000ull * 86400ull * 366ull * 8000ull) return "";
+  std::int64_t seconds = static_cast<std::int64_t>((ticks - kUnixEpoch) / 10000000ull);
+  std::int64_t days = seconds / 86400, rest = seconds % 86400;
+  // Civil date from days since 1970-01-01.
+  days += 719468;
+  const std::int64_t era = days / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  return buf;
+}
+
+class CountingSink : public ByteSink {
+ public:
+  bool Write(const std::uint8_t*, std::size_t n) override {
+    count += n;
+    return true;
+  }
+  std::uint64_t count = 0;
+};
+
+nlohmann::ordered_json DescribeItem(const PstSource& src, const NodeEntry& node, ItemRecord& item) {
+  nlohmann::ordered_json j;
+  j["id"] = node.id;
+  j["kind"] = item.kind;
+  j["class"] = item.classText.value_or("");
+  std::string title = item.displayName.value_or("");
+  if (item.mail && item.mail->subject) title = item.mail->subject->text;
+  j["title"] = title;
+  j["sender"] = item.mail ? item.mail->senderName.value_or("") : "";
+  j["delivered"] = item.mail ? FileTimeText(item.mail->deliveryTime) : "";
+  auto attachments = nlohmann::ordered_json::array();
+  for (AttachmentRecord& a : item.attachments) {
+    std::uint64_t size = a.data ? a.data->size() : 0;
+    if (!a.data && a.dataBlockId) {
+      CountingSink sink;
+      size = StreamAttachment(src, a, sink);
+    }
+    attachments.push_back({{"name", a.longFileName.value_or(a.fileName.value_or(""))}, {"size", size}});
+  }
+  j["attachments"] = attachments;
+  return j;
+}
+
+void PrintItems(const PstSource& src, bool json) {
+  auto all = nlohmann::ordered_json::array();
+  ForEachNode(src, [&](const NodeEntry& node, int) {
+    std::unique_ptr<ItemRecord> item = ReadItem(src, &node);
+    if (!item) return;
+    nlohmann::ordered_json j = DescribeItem(src, node, *item);
+    if (json) {
+      all.push_back(std::move(j));
+      return;
+    }
+    std::printf("%s\tkind %d\t%s\t%s\t%s\t%s", Hex(node.id).c_str(), j["kind"].get<int>(),
+                j["class"].get<std::string>().c_str(), j["title"].get<std::string>().c_str(),
+                j["sender"].get<std::string>().c_str(), j["delivered"].get<std::string>().c_str());
+    for (const auto& a : j["attachments"])
+      std::printf("\t[%s %llu]", a["name"].get<std::string>().c_str(),
+                  static_cast<unsigned long long>(a["size"].get<std::uint64_t>()));
+    std::printf("\n");
+  });
+  if (json) std::cout << all.dump(2) << "\n";
+}
+
 }  // namespace
 
 int Inspect(const std::vector<std::string>& args) {
   std::string file;
-  bool json = false, tree = false;
+  bool json = false, tree = false, items = false;
   for (const std::string& a : args) {
     if (a == "--json") json = true;
     else if (a == "--tree") tree = true;
+    else if (a == "--items") items = true;
     else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "kestrova inspect: unknown option '%s'\n", a.c_str());
       return 2;
@@ -119,7 +199,7 @@ int Inspect(const std::vector<std::string>& args) {
     }
   }
   if (file.empty()) {
-    std::fprintf(stderr, "usage: kestrova inspect FILE [--json] [--tree]\n");
+    std::fprintf(stderr, "usage: kestrova inspect FILE [--json] [--tree] [--items]\n");
     return 2;
   }
   PstSource src;
@@ -130,7 +210,8 @@ int Inspect(const std::vector<std::string>& args) {
   }
   const int loadResult = LoadIndexes(src);
   const int namedResult = LoadNamedPropertyMap(src);
-  if (json) std::cout << Describe(src, loadResult, namedResult, true).dump(2) << "\n";
+  if (items) PrintItems(src, json);
+  else if (json) std::cout << Describe(src, loadResult, namedResult, true).dump(2) << "\n";
   else PrintText(src, loadResult, namedResult, tree);
   if (src.format == PstFormat::Unknown) {
     std::fprintf(stderr, "kestrova: '%s' is not a PST or OST file this reader knows (version %d)\n", file.c_str(),

@@ -8,7 +8,8 @@ namespace {
 void Usage() {
   std::fputs(
       "usage: kestrova COMMAND ...\n"
-      "  inspect FILE [--json] [--tree]   header facts, index load and node tree of a PST/OST file\n",
+      "  inspect FILE [--json] [--tree] [--items]\n"
+      "        header facts, index load and node tree of a PST/OST file; --items: every node read as an item\n",
       stderr);
 }
 }  // namespace

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
+#include "items/read_item.h"
 #include "reader/pst.h"
 #include "reader/text.h"
 
@@ -45,11 +47,11 @@ const NodeEntry* IpmSubtree(const PstSource& src) {
 }
 
 // Escapes a folder name the way the inventories do.
-std::string Escape(const std::string& s) {
+std::string Escape(const std::string& s, bool slash = true) {
   std::string out;
   for (unsigned char c : s) {
     if (c == '\\') out += "\\\\";
-    else if (c == '/') out += "\\/";
+    else if (c == '/' && slash) out += "\\/";
     else if (c == '\t') out += "\\t";
     else if (c == '\r') out += "\\r";
     else if (c == '\n') out += "\\n";
@@ -97,6 +99,34 @@ std::map<std::string, int> TruthFolders(const fs::path& file) {
   return out;
 }
 
+// The oracle's inventory to compare with: libpff's, or readpst's where libpff
+// could not read the file's items.
+fs::path TruthFor(const fs::path& file) {
+  for (const char* oracle : {"pypff", "libpst"}) {
+    fs::path candidate = SharedDir() / "samples" / "truth" / (file.stem().string() + "." + oracle + ".txt");
+    std::ifstream probe(candidate);
+    for (std::string line; std::getline(probe, line);)
+      if (line == "# status: ok") return candidate;
+  }
+  return {};
+}
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, '\t');) out.push_back(field);
+  return out;
+}
+
+std::optional<std::string> SenderName(const PstSource& src, const NodeEntry& node) {
+  SubnodeList subs;
+  if (node.subnodeBlock) ReadSubnodes(src, node.subnodeBlock, subs);
+  for (const PropRow& row : ReadProperties(src, node.dataBlock->id, &subs))
+    for (const PropValue& v : row.values)
+      if (v.storedId == 0x0C1A && v.data) return v.type == 0x001F ? Utf16ToUtf8(*v.data) : Cp1252ToUtf8(*v.data);
+  return std::nullopt;
+}
+
 std::vector<fs::path> Samples() {
   std::vector<fs::path> files;
   fs::path dir = SharedDir() / "samples";
@@ -123,18 +153,7 @@ TEST(Corpus, FolderTreesAgreeWithIndependentReader) {
     LoadNamedPropertyMap(src);
     // libpff's inventory is the reference: it reads folders and their items as the node tree holds them.
     // Where it could not read a file's items, readpst's inventory is used instead.
-    fs::path truth;
-    for (const char* oracle : {"pypff", "libpst"}) {
-      fs::path candidate = SharedDir() / "samples" / "truth" / (file.stem().string() + "." + oracle + ".txt");
-      std::ifstream probe(candidate);
-      std::string status;
-      for (std::string line; std::getline(probe, line);)
-        if (line.rfind("# status:", 0) == 0) status = line;
-      if (status == "# status: ok") {
-        truth = candidate;
-        break;
-      }
-    }
+    const fs::path truth = TruthFor(file);
     if (truth.empty()) continue;
     const NodeEntry* top = IpmSubtree(src);
     ASSERT_NE(top, nullptr);
@@ -151,4 +170,47 @@ TEST(Corpus, FolderTreesAgreeWithIndependentReader) {
   }
   EXPECT_GT(compared, 40);
   std::printf("compared %d files with the independent inventories\n", compared);
+}
+
+// Every message the oracle lists is read with the same subject, sender and
+// number of attachments. The sender is the represented sender (0x0042); where
+// the oracle shows the sender name (0x0C1A) and the two differ, that one is
+// accepted too.
+TEST(Corpus, ItemsAgreeWithIndependentReader) {
+  auto files = Samples();
+  if (files.empty()) GTEST_SKIP() << "no shared sample corpus beside the project";
+  int compared = 0;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const fs::path truth = TruthFor(file);
+    if (truth.empty() || truth.string().find(".pypff.") == std::string::npos) continue;
+    PstSource src;
+    ASSERT_EQ(OpenSource(src, file.string()), 0);
+    LoadIndexes(src);
+    LoadNamedPropertyMap(src);
+    std::multiset<std::string> ours, alternative;
+    ForEachNode(src, [&](const NodeEntry& node, int) {
+      if (!IsMessage(node.id)) return;
+      auto item = ReadItem(src, &node);
+      if (!item) return;
+      std::string subject = item->mail && item->mail->subject ? Escape(item->mail->subject->text, false) : "";
+      std::string sender = item->mail ? Escape(item->mail->senderName.value_or(""), false) : "";
+      std::string att = "att=" + std::to_string(item->attachments.size());
+      ours.insert(subject + "\t" + sender + "\t" + att);
+      alternative.insert(subject + "\t" + Escape(SenderName(src, node).value_or(""), false) + "\t" + att);
+    });
+    std::ifstream in(truth);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("I\t", 0) != 0) continue;
+      auto f = Split(line);
+      if (f.size() < 7) continue;
+      const std::string key = f[4] + "\t" + f[5] + "\t" + f[6];
+      if (auto it = ours.find(key); it != ours.end()) ours.erase(it);
+      else if (auto alt = alternative.find(key); alt != alternative.end()) alternative.erase(alt);
+      else ADD_FAILURE() << "item not read alike: " << line;
+      ++compared;
+    }
+  }
+  std::printf("compared %d items with the independent inventories\n", compared);
+  EXPECT_GT(compared, 500);
 }

@@ -1,0 +1,82 @@
+#include "items/read_item.h"
+
+#include "items/mapping.h"
+
+namespace kestrova {
+
+namespace {
+
+// A subnode of the message itself is preferred over a subnode's own subnode
+// with the same id.
+const SubnodeRef* FindOwnSubnode(const SubnodeList& list, std::uint32_t id) {
+  const SubnodeRef* any = nullptr;
+  for (const SubnodeRef& s : list) {
+    if (s.id != id) continue;
+    if (s.level == 0) return &s;
+    if (!any) any = &s;
+  }
+  return any;
+}
+
+void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemRecord& record, bool unicode) {
+  const SubnodeRef* table = FindOwnSubnode(subnodes, 0x671);
+  if (!table) return;
+  record.attachments.clear();
+  std::vector<PropRow> rows = ReadProperties(source, table->block->id, &subnodes);
+  if (rows.empty()) return;
+  record.attachments.resize(static_cast<std::size_t>(std::max(0, rows.front().rows)));
+  if (record.attachments.size() > rows.size()) record.attachments.resize(rows.size());
+  record.currentAttachment = 0;
+  MapProperties(rows, &record, unicode);
+
+  for (std::size_t i = 0; i < record.attachments.size(); ++i) {
+    AttachmentRecord& attachment = record.attachments[i];
+    const SubnodeRef* own = FindOwnSubnode(subnodes, attachment.subnodeId);
+    if (!own) continue;
+    std::vector<PropRow> props = ReadProperties(source, own->block->id, nullptr);
+    record.currentAttachment = i;
+    MapProperties(props, &record, unicode);
+    // The data subnode lives among the attachment's own subnodes; another
+    // attachment may use the same id for its own.
+    SubnodeList ownSubnodes;
+    if (own->subnodeBlock) ReadSubnodes(source, own->subnodeBlock, ownSubnodes);
+    const SubnodeRef* data = FindSubnode(ownSubnodes, attachment.subnodeId);
+    if (!data) data = FindSubnode(subnodes, attachment.subnodeId);
+    if (data) attachment.dataBlockId = data->block->id;
+  }
+  record.currentAttachment = 0;
+}
+
+}  // namespace
+
+std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* node) {
+  if (!node) return nullptr;
+  SubnodeList subnodes;
+  if (node->subnodeBlock) ReadSubnodes(source, node->subnodeBlock, subnodes);
+  if (!node->dataBlock) return nullptr;
+  std::vector<PropRow> rows = ReadProperties(source, node->dataBlock->id, &subnodes);
+  if (rows.empty()) return nullptr;
+  const bool unicode = source.format != PstFormat::Ansi;
+  auto record = std::make_unique<ItemRecord>();
+  MapProperties(rows, record.get(), unicode);
+  ReadAttachments(source, subnodes, *record, unicode);
+  return record;
+}
+
+const NodeEntry* FindIpmSubtree(const PstSource& source, const ItemRecord* store) {
+  if (!store || !store->store) return nullptr;
+  const Blob& id = store->store->ipmSubtreeEntryId;
+  if (id) {
+    if (id->size() < 24) return nullptr;
+    return FindNode(source, LeReader(*id).U32(20));
+  }
+  return FindNode(source, 0x2142);
+}
+
+std::uint64_t StreamAttachment(const PstSource& source, AttachmentRecord& attachment, ByteSink& sink) {
+  const std::uint64_t size = StreamAttachment(source, attachment.dataBlockId, sink);
+  attachment.size = static_cast<std::int32_t>(std::min<std::uint64_t>(size, INT32_MAX));
+  return size;
+}
+
+}  // namespace kestrova

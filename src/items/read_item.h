@@ -1,0 +1,23 @@
+// Reading one node of the node tree into an item record.
+#pragma once
+
+#include <memory>
+
+#include "items/item_record.h"
+#include "reader/pst.h"
+
+namespace kestrova {
+
+// The node's properties, mapped, with its attachments; null when the node is
+// null, has no data block, or its properties cannot be read.
+std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* node);
+
+// The node at the top of the folder hierarchy, as named by the message
+// store's record (0x2142 when the store names none); null when not found.
+const NodeEntry* FindIpmSubtree(const PstSource& source, const ItemRecord* store);
+
+// Attachment data kept in a subnode, streamed to a sink; returns its size
+// and stores it in the record.
+std::uint64_t StreamAttachment(const PstSource& source, AttachmentRecord& attachment, ByteSink& sink);
+
+}  // namespace kestrova
