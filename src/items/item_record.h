@@ -101,6 +101,7 @@ struct AttachmentRecord {
   Text longFileName;
   Blob data;                    // 0x3701 when held in the attachment's property context
   std::int32_t size = 0;
+  std::int32_t method = 0;      // 0x3705: 1 by value, 5 an embedded message, ...
   std::uint32_t subnodeId = 0;  // the attachment's subnode; then the subnode holding the data
   std::uint64_t dataBlockId = 0;
 };

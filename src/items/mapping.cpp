@@ -218,6 +218,9 @@ class Mapper {
       case 0x67F2:
         if (AttachmentRecord* a = Attachment()) a->subnodeId = static_cast<std::uint32_t>(Integer(v));
         return;
+      case 0x3705:
+        if (AttachmentRecord* a = Attachment()) a->method = Integer(v);
+        return;
       case 0x3003:
       case 0x8048:
       case 0x8084: {

@@ -214,3 +214,102 @@ TEST(Corpus, ItemsAgreeWithIndependentReader) {
   std::printf("compared %d items with the independent inventories\n", compared);
   EXPECT_GT(compared, 500);
 }
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Messages as pffexport exports them: subject, and the attached files with
+// their sizes (embedded messages, exported as folders, are left out).
+std::multiset<std::string> ExportedMessages(const fs::path& file, const fs::path& work) {
+  std::multiset<std::string> out;
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::create_directories(work, ec);
+  const std::string command = "timeout 300 pffexport -q -m items -t '" + (work / "x").string() + "' '" + file.string() +
+                              "' > /dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return out;
+  for (const auto& e : fs::recursive_directory_iterator(work, ec)) {
+    if (e.path().filename() != "OutlookHeaders.txt") continue;
+    const fs::path message = e.path().parent_path();
+    if (message.string().find("/Attachments/") != std::string::npos) continue;  // an embedded message
+    std::ifstream in(e.path());
+    std::string subject;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Subject:", 0) == 0) subject = Trim(line.substr(8));
+    std::vector<std::string> files;
+    if (fs::is_directory(message / "Attachments"))
+      for (const auto& a : fs::directory_iterator(message / "Attachments")) {
+        if (!a.is_regular_file()) continue;
+        std::string name = a.path().filename().string();
+        name = name.substr(name.find('_') + 1);
+        files.push_back(name + " " + std::to_string(a.file_size()));
+      }
+    std::sort(files.begin(), files.end());
+    std::string key = subject;
+    for (const auto& f : files) key += "|" + f;
+    out.insert(key);
+  }
+  fs::remove_all(work, ec);
+  return out;
+}
+
+class CountSink : public ByteSink {
+ public:
+  bool Write(const std::uint8_t*, std::size_t n) override {
+    count += n;
+    return true;
+  }
+  std::uint64_t count = 0;
+};
+
+}  // namespace
+
+// Attachment names and sizes agree with what pffexport exports of the same messages.
+TEST(Corpus, AttachmentsAgreeWithExport) {
+  auto files = Samples();
+  if (files.empty()) GTEST_SKIP() << "no shared sample corpus beside the project";
+  if (std::system("command -v pffexport > /dev/null 2>&1") != 0) GTEST_SKIP() << "pffexport is not installed";
+  int compared = 0;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const fs::path truth = TruthFor(file);
+    if (truth.empty() || truth.string().find(".pypff.") == std::string::npos) continue;
+    PstSource src;
+    ASSERT_EQ(OpenSource(src, file.string()), 0);
+    LoadIndexes(src);
+    LoadNamedPropertyMap(src);
+    std::multiset<std::string> ours;
+    ForEachNode(src, [&](const NodeEntry& node, int) {
+      if (!IsMessage(node.id)) return;
+      auto item = ReadItem(src, &node);
+      if (!item) return;
+      std::vector<std::string> attached;
+      for (AttachmentRecord& a : item->attachments) {
+        const std::string name = a.longFileName.value_or(a.fileName.value_or(""));
+        if (a.method == 5 || name.empty()) continue;  // an embedded message
+        std::uint64_t size = a.data ? a.data->size() : 0;
+        if (!a.data) {
+          CountSink sink;
+          size = StreamAttachment(src, a, sink);
+        }
+        attached.push_back(name + " " + std::to_string(size));
+      }
+      std::sort(attached.begin(), attached.end());
+      std::string key = item->mail && item->mail->subject ? Trim(item->mail->subject->text) : "";
+      for (const auto& f : attached) key += "|" + f;
+      ours.insert(key);
+    });
+    for (const std::string& exported : ExportedMessages(file, fs::path(::testing::TempDir()) / ("kestrova-export-" + file.stem().string()))) {
+      if (auto it = ours.find(exported); it != ours.end()) ours.erase(it);
+      else ADD_FAILURE() << "message not read alike: " << exported;
+      ++compared;
+    }
+  }
+  std::printf("compared %d exported messages\n", compared);
+  EXPECT_GT(compared, 300);
+}
