@@ -1,0 +1,310 @@
+#include "analysis/analysis_run.h"
+
+#include <filesystem>
+
+#include "items/read_item.h"
+
+namespace kestrova {
+
+namespace {
+
+// A record with no kind, no class and no part at all says nothing.
+bool SaysNothing(const ItemRecord& r) {
+  return r.kind == kKindNone && !r.classText && !r.folder && !r.mail && !r.contact && r.attachments.empty() &&
+         !r.store && !r.journal && !r.appointment;
+}
+
+// Prefix tests of the mail counters, in the order they are made.
+struct MailPrefix {
+  const char* prefix;
+  Counter counter;
+};
+constexpr MailPrefix kMailPrefixes[] = {
+    {"Personal Folders\\Inbox", kInbox},
+    {"Personal Folders\\Drafts", kDrafts},
+    {"Personal Folders\\Outbox", kOutbox},
+    {"Personal Folders\\Sent Items", kSentItems},
+    {"Personal Folders\\Sync Issues", kSyncIssues},
+    {"Personal Folders\\Deleted Items", kDeletedItems},
+    {"Personal Folders\\Junk E-mail", kJunkEmails},
+};
+
+// Nodes the walk will visit: pre-order from `first`, descending into nodes
+// with data and children, climbing back no higher than the top folder.
+std::int32_t NodesToVisit(const NodeEntry* first, const NodeEntry* top) {
+  std::int32_t count = 0;
+  const NodeEntry* node = first;
+  while (node) {
+    ++count;
+    if (node->dataBlock && node->firstChild) {
+      node = node->firstChild;
+      continue;
+    }
+    while (node && !node->nextSibling && node->parent && node->parent != top) node = node->parent;
+    node = node ? node->nextSibling : nullptr;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::string EffectiveSourcePath(const SourceChoice& choice) {
+  std::string path = choice.primary;
+  if (choice.route == 1) path = choice.alternative;
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) path = choice.alternative;
+  return path;
+}
+
+void PauseGate::Hold() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++holds_;
+}
+
+void PauseGate::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holds_ > 0) --holds_;
+  }
+  changed_.notify_all();
+}
+
+bool PauseGate::Held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return holds_ > 0;
+}
+
+void PauseGate::Pass() const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return holds_ == 0; });
+}
+
+std::string AnalysisRun::SummaryBlock(const CategoryCounters& counters) {
+  std::string block;
+  for (int c = 0; c < kCounterCount; ++c) {
+    block += kCounterInfo[c].summaryLabel;
+    block += std::to_string(counters[static_cast<Counter>(c)]);
+    block += "\r\n";
+  }
+  return block;
+}
+
+void AnalysisRun::Count(Counter counter) {
+  const std::int32_t value = ++ctx_.counters.values[counter];
+  observer_.CounterChanged(counter, value);
+}
+
+void AnalysisRun::CutPath() {
+  std::string& path = ctx_.currentFolderPath;
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  const auto slash = path.rfind('\\');
+  path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+void AnalysisRun::WalkFolder(const NodeEntry* node, ItemRecord& record, bool& descended,
+                             std::vector<std::uint32_t>& stack) {
+  ctx_.currentFolderClass = record.classText.value_or("");
+  stack.push_back(node->id);
+  const bool nonMail = record.classText != std::optional<std::string>("IPF.Note") && record.kind != kKindMail &&
+                       (record.appointment || record.classText || !record.attachments.empty() || record.contact ||
+                        record.mail || record.journal || record.store);
+  ctx_.currentFolderPath += record.displayName.value_or("") + "\\";
+  if (!nonMail) {
+    std::lock_guard<std::mutex> lock(ctx_.lists.mutex);
+    MailFolderEntry entry;
+    entry.path = ctx_.currentFolderPath;
+    entry.folderNodeId = node->id;
+    ctx_.lists.mailFolders.push_back(std::move(entry));
+  }
+  {
+    std::lock_guard<std::mutex> lock(ctx_.itemsMutex);
+    ctx_.itemsByFolder.emplace(ctx_.currentFolderPath, 0);
+  }
+  observer_.FolderPathAdded(ctx_.currentFolderPath, ctx_.currentFolderClass);
+  if (node->firstChild) {
+    descended = true;
+  } else {
+    stack.pop_back();
+    CutPath();
+  }
+}
+
+void AnalysisRun::RouteMessage(const NodeEntry* node, ItemRecord& record) {
+  {
+    std::lock_guard<std::mutex> lock(ctx_.itemsMutex);
+    ctx_.itemsByFolder[ctx_.currentFolderPath]++;
+  }
+  AnalysisLists& lists = ctx_.lists;
+  const std::string cls = record.classText.value_or("");
+  const bool hasClass = record.classText.has_value();
+  if (hasClass && cls == "IPM.Task") {
+    Count(kTasks);
+    if (record.mail) {
+      std::lock_guard<std::mutex> lock(lists.mutex);
+      lists.tasks.push_back(std::move(record.mail));
+    }
+    return;
+  }
+  if (hasClass && cls == "IPM.StickyNote") {
+    if (!record.mail) return;
+    Count(kNotes);
+    NoteEntry note;
+    if (record.mail->subject) note.subject = record.mail->subject->text;
+    note.body = std::move(record.mail->bodyText);
+    note.deliveryTime = std::move(record.mail->deliveryTime);
+    std::lock_guard<std::mutex> lock(lists.mutex);
+    lists.notes.push_back(std::move(note));
+    return;
+  }
+  if (record.kind == kKindJournal) {
+    if (!record.mail && !record.journal) return;
+    JournalEntry entry;
+    if (record.mail) {
+      if (record.mail->subject) entry.subject = record.mail->subject->text;
+      entry.deliveryTime = std::move(record.mail->deliveryTime);
+    }
+    if (record.journal) entry.entryType = std::move(record.journal->entryType);
+    const bool typed = entry.entryType.has_value();
+    {
+      std::lock_guard<std::mutex> lock(lists.mutex);
+      lists.journal.push_back(std::move(entry));
+    }
+    if (typed) Count(kJournalCounter);
+    return;
+  }
+  if (record.kind == kKindAppointment) {
+    if (!record.appointment && !record.mail) return;
+    CalendarEntry entry;
+    if (record.appointment) entry.location = std::move(record.appointment->location);
+    entry.mail = std::move(record.mail);
+    {
+      std::lock_guard<std::mutex> lock(lists.mutex);
+      lists.calendarFolderPath = ctx_.currentFolderPath;
+      lists.calendar.push_back(std::move(entry));
+    }
+    Count(kCalendar);
+    return;
+  }
+  if (record.contact && !(hasClass && cls == "IPM.Note") && record.kind != kKindMail) {
+    {
+      std::lock_guard<std::mutex> lock(lists.mutex);
+      lists.contacts.push_back(std::move(record.contact));
+    }
+    Count(kContacts);
+    return;
+  }
+  if (!record.mail) return;
+  // A mail: the entry of its parent folder, else the last entry.
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(lists.mutex);
+    if (lists.mailFolders.empty()) return;
+    MailFolderEntry* entry = &lists.mailFolders.back();
+    const std::uint32_t parent = node->parent ? node->parent->id : 0;
+    for (MailFolderEntry& e : lists.mailFolders)
+      if (e.folderNodeId == parent) {
+        entry = &e;
+        break;
+      }
+    if (entry->kept.size() < kKeptMailsPerFolder) entry->kept.push_back(std::move(record.mail));
+    entry->itemCount++;
+    path = entry->path;
+  }
+  for (const MailPrefix& p : kMailPrefixes)
+    if (path.rfind(p.prefix, 0) == 0) Count(p.counter);
+}
+
+AnalysisOutcome AnalysisRun::Complete(AnalysisOutcome outcome) {
+  const bool stopped = ctx_.flags.stopAnalysis.load() != 0;
+  observer_.ShowPage(stopped ? PreviewPage::Abort : PreviewPage::Completed);
+  CloseSource(ctx_.source);
+  if (outcome == AnalysisOutcome::Completed && stopped) outcome = AnalysisOutcome::Aborted;
+  log_(SummaryBlock(ctx_.counters));
+  observer_.Finished(outcome);
+  return outcome;
+}
+
+AnalysisOutcome AnalysisRun::Run(const SourceChoice& choice) {
+  ctx_.flags.stopSaving = 0;
+  ctx_.flags.stopAnalysis = 0;
+  ctx_.flags.savingPhase = 0;
+  for (auto& c : ctx_.counters.values) c = 0;
+  ctx_.progressPosition = 0;
+
+  ctx_.effectivePath = EffectiveSourcePath(choice);
+  observer_.SourcePathShown(ctx_.effectivePath);
+  PstSource& src = ctx_.source;
+  src.flags = &ctx_.flags;
+  if (OpenSource(src, ctx_.effectivePath) != 0) {
+    observer_.ShowMessage(kMsgSourceInUse);
+    observer_.Finished(AnalysisOutcome::SourceInUse);
+    return AnalysisOutcome::SourceInUse;
+  }
+  log_("\r\n");
+  log_("Step2: Analysis PST File");
+  LoadIndexes(src);
+  LoadNamedPropertyMap(src);
+
+  std::unique_ptr<ItemRecord> store = ReadItem(src, src.firstTopNode);
+  if (!store || !store->store) {
+    const bool stopped = ctx_.flags.stopAnalysis.load() != 0;
+    observer_.ShowMessage(stopped ? kMsgAbortedByUser : kMsgHighlyCorrupted);
+    return Complete(stopped ? AnalysisOutcome::Aborted : AnalysisOutcome::HighlyCorrupted);
+  }
+  const NodeEntry* top = FindIpmSubtree(src, store.get());
+  if (!top) {
+    observer_.ShowMessage(kMsgCannotSearch);
+    CloseSource(src);
+    observer_.Finished(AnalysisOutcome::CannotSearchPersonalFolder);
+    return AnalysisOutcome::CannotSearchPersonalFolder;
+  }
+  store.reset();
+
+  const NodeEntry* node = top->firstChild;
+  if (!node) return Complete(AnalysisOutcome::Completed);
+  observer_.ProgressRange(NodesToVisit(node, top) - 3);
+  for (int c = 0; c < kCounterCount; ++c) observer_.CounterChanged(static_cast<Counter>(c), 0);
+  if (top->id != 0) {
+    std::lock_guard<std::mutex> lock(ctx_.lists.mutex);
+    MailFolderEntry entry;
+    entry.path = kPersonalFolders;
+    entry.folderNodeId = top->id;
+    ctx_.lists.mailFolders.push_back(std::move(entry));
+  }
+  ctx_.currentFolderPath = kPersonalFolders;
+
+  std::vector<std::uint32_t> stack{0};  // the initial empty frame
+  while (node && ctx_.flags.stopAnalysis.load() == 0) {
+    ctx_.gate.Pass();
+    if (ctx_.flags.stopAnalysis.load() != 0) break;
+    bool descended = false;
+    if (node->dataBlock) {
+      std::unique_ptr<ItemRecord> record = ReadItem(src, node);
+      observer_.Progress(++ctx_.progressPosition);
+      if (record && !SaysNothing(*record)) {
+        if (record->folder) WalkFolder(node, *record, descended, stack);
+        else RouteMessage(node, *record);
+      }
+    }
+    if (descended) {
+      node = node->firstChild;
+      continue;
+    }
+    while (!node->nextSibling && node->parent) {
+      stack.pop_back();
+      if (stack.empty()) break;
+      CutPath();
+      node = node->parent;
+    }
+    node = node->nextSibling;
+  }
+  return Complete(AnalysisOutcome::Completed);
+}
+
+std::thread StartAnalysis(AnalysisContext& context, AnalysisObserver& observer, LogWriter log, SourceChoice choice) {
+  return std::thread([&context, &observer, log = std::move(log), choice = std::move(choice)] {
+    AnalysisRun(context, observer, log).Run(choice);
+  });
+}
+
+}  // namespace kestrova

@@ -1,0 +1,130 @@
+// The analysis run: one pass over the source file from the message store
+// down through every folder and item below the top folder. It fills the
+// per-kind lists and the twelve counters and reports what a screen shows
+// through an observer; it knows nothing of widgets.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "analysis/analysis_state.h"
+#include "reader/pst.h"
+
+namespace kestrova {
+
+// Messages of the run, as the user sees them.
+inline constexpr const char* kMsgSourceInUse = "Selected Source File in use.";
+inline constexpr const char* kMsgCannotReadInformation = "Cannot Read PST File Information";
+inline constexpr const char* kMsgAbortedByUser = "Analysis process aborted by user";
+inline constexpr const char* kMsgHighlyCorrupted = "Unable to parse file. File is Highly Corrupted";
+inline constexpr const char* kMsgCannotSearch = "Cannot Search Personal Folder";
+inline constexpr const char* kStopQuestion = "Do you want to stop Analysis Process ?";
+
+// The files chosen on the first screen and on the search screen.
+struct SourceChoice {
+  std::string primary;      // chosen on the first screen
+  std::string alternative;  // picked on the search screen
+  int route = 0;            // 1 once the search screen has been used
+};
+// The primary path; the alternative one when the search route was taken, or
+// when the primary path is empty or names no existing file.
+std::string EffectiveSourcePath(const SourceChoice& choice);
+
+// Holds the worker at its next node while paused. Holds nest: a Stop
+// question during a pause leaves the run paused.
+class PauseGate {
+ public:
+  void Hold();
+  void Release();
+  bool Held() const;
+  // Blocks while the gate is held.
+  void Pass() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int holds_ = 0;
+};
+
+enum class PreviewPage { Progress, Completed, Abort };
+
+enum class AnalysisOutcome {
+  Completed,                 // walked to the end (the completion page)
+  Aborted,                   // stopped by the user (the abort page)
+  HighlyCorrupted,           // no store record: completion with all counters 0
+  SourceInUse,               // the file could not be opened: the program ends
+  CannotReadInformation,     // the index load failed: the run ends without completion
+  CannotSearchPersonalFolder // no top folder: the run ends without completion
+};
+
+// What a screen (or the command line) shows of a run. Called on the run's
+// thread: a screen applies the updates on its own thread.
+class AnalysisObserver {
+ public:
+  virtual ~AnalysisObserver() = default;
+  virtual void SourcePathShown(const std::string& path) {}
+  virtual void CounterChanged(Counter counter, std::int32_t value) {}
+  virtual void ProgressRange(std::int32_t maximum) {}
+  virtual void Progress(std::int32_t position) {}
+  // A folder path to add to the tree, with the class of the folder read last
+  // (the tree picks icons with it).
+  virtual void FolderPathAdded(const std::string& path, const std::string& folderClass) {}
+  virtual void ShowPage(PreviewPage page) {}
+  virtual void ShowMessage(const std::string& text) {}
+  // After the completion steps (Completed, Aborted, HighlyCorrupted: enable
+  // saving, disable Pause and Stop, hide the progress bar...) or an early end.
+  virtual void Finished(AnalysisOutcome outcome) {}
+};
+
+// Screen-wide state of one visit of the recovery screen, shared with the
+// save run and the item list.
+struct AnalysisContext {
+  PstSource source;
+  ControlFlags flags;
+  PauseGate gate;
+  CategoryCounters counters;
+  AnalysisLists lists;
+  std::string effectivePath;
+  std::string currentFolderPath;
+  std::string currentFolderClass;
+  std::int32_t progressPosition = 0;
+  // Number of item records the walk read directly in each folder, by path.
+  std::map<std::string, std::int32_t> itemsByFolder;
+  mutable std::mutex itemsMutex;
+};
+
+using LogWriter = std::function<void(std::string_view)>;
+
+class AnalysisRun {
+ public:
+  AnalysisRun(AnalysisContext& context, AnalysisObserver& observer, LogWriter log)
+      : ctx_(context), observer_(observer), log_(std::move(log)) {}
+
+  // Runs synchronously on the calling thread.
+  AnalysisOutcome Run(const SourceChoice& choice);
+
+  // The summary block written to the activity log at the end.
+  static std::string SummaryBlock(const CategoryCounters& counters);
+
+ private:
+  void Count(Counter counter);
+  void WalkFolder(const NodeEntry* node, ItemRecord& record, bool& descended,
+                  std::vector<std::uint32_t>& stack);
+  void RouteMessage(const NodeEntry* node, ItemRecord& record);
+  void CutPath();
+  AnalysisOutcome Complete(AnalysisOutcome outcome);
+
+  AnalysisContext& ctx_;
+  AnalysisObserver& observer_;
+  LogWriter log_;
+};
+
+// Starts a run on a worker thread of its own.
+std::thread StartAnalysis(AnalysisContext& context, AnalysisObserver& observer, LogWriter log, SourceChoice choice);
+
+}  // namespace kestrova

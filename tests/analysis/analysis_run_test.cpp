@@ -1,0 +1,250 @@
+#include "analysis/analysis_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fixture/pst_builder.h"
+
+using namespace kestrova;
+using namespace kestrova::fixture;
+
+namespace {
+
+// Named properties the walk looks at, by their numeric ids.
+constexpr std::uint16_t kLocation = 0x8000, kStart = 0x8001, kEntryType = 0x8002;
+
+Bytes EntryId(std::uint32_t nid) {
+  Bytes id(24, 0);
+  PutLe(id, 20, nid, 4);
+  return id;
+}
+
+// Builds a file node by node: folders and messages with the properties given.
+class FileSpec {
+ public:
+  FileSpec() {
+    Bytes entries;
+    for (auto [lid, index] : {std::pair{0x8208u, 0}, {0x8235u, 1}, {0x8700u, 2}}) {
+      Bytes r = U32Value(lid);
+      PutLe(r, 4, 3 << 1, 2);
+      PutLe(r, 6, index, 2);
+      entries.insert(entries.end(), r.begin(), r.end());
+    }
+    Node(0x61, 0, {{0x0003, 0x0102, entries}});
+    Node(0x21, 0, {{0x35E0, 0x0102, EntryId(0x8022)}});
+    Folder(0x122, 0x122, "", "");
+    Folder(0x8022, 0x122, "Top of Personal Folders", "");
+  }
+  void Node(std::uint32_t nid, std::uint32_t parent, std::vector<Prop> props) {
+    auto blocks = AddLtpNode(b_, BuildPropertyContext(props));
+    b_.AddNode(nid, blocks.data, blocks.subnodes, parent);
+  }
+  std::uint32_t Folder(std::uint32_t parent, const std::string& name, const std::string& cls = "IPF.Note") {
+    const std::uint32_t nid = (nextFolder_++ << 5) | 0x02;
+    Folder(nid, parent, name, cls);
+    return nid;
+  }
+  void Folder(std::uint32_t nid, std::uint32_t parent, const std::string& name, const std::string& cls) {
+    std::vector<Prop> props{{0x3001, 0x001F, Utf16Value(name)}, {0x3602, 0x0003, U32Value(0)}};
+    if (!cls.empty()) props.push_back({0x3613, 0x001F, Utf16Value(cls)});
+    Node(nid, parent, props);
+  }
+  void Message(std::uint32_t parent, const std::string& cls, const std::string& subject, std::vector<Prop> extra = {}) {
+    std::vector<Prop> props{{0x001A, 0x001F, Utf16Value(cls)}, {0x0037, 0x001F, Utf16Value(subject)},
+                            {0x0E06, 0x0040, U64Value(0x01D0000000000000ull)}};
+    props.insert(props.end(), extra.begin(), extra.end());
+    Node((nextMessage_++ << 5) | 0x04, parent, props);
+  }
+  std::string Write(const std::string& name) {
+    const std::string path = ::testing::TempDir() + "/" + name;
+    Bytes bytes = b_.Build();
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+ private:
+  PstBuilder b_{PstFormat::Unicode, 1};
+  std::uint32_t nextFolder_ = 0x500;
+  std::uint32_t nextMessage_ = 0x10000;
+};
+
+struct Recorder : AnalysisObserver {
+  std::vector<std::string> paths, messages;
+  std::vector<PreviewPage> pages;
+  std::optional<AnalysisOutcome> outcome;
+  std::function<void(std::int32_t)> onProgress;
+  void FolderPathAdded(const std::string& path, const std::string&) override { paths.push_back(path); }
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  void ShowPage(PreviewPage page) override { pages.push_back(page); }
+  void Progress(std::int32_t position) override {
+    if (onProgress) onProgress(position);
+  }
+  void Finished(AnalysisOutcome o) override { outcome = o; }
+};
+
+struct Walked {
+  AnalysisContext ctx;
+  Recorder observer;
+  std::vector<std::string> log;
+  AnalysisOutcome outcome{};
+  explicit Walked(const std::string& path, std::function<void(Walked&)> setup = {}) {
+    if (setup) setup(*this);
+    outcome = AnalysisRun(ctx, observer, [this](std::string_view s) { log.emplace_back(s); }).Run({path, "", 0});
+  }
+  std::int32_t operator[](Counter c) const { return ctx.counters[c]; }
+};
+
+}  // namespace
+
+TEST(AnalysisRun, FoldersCountersAndKeptMails) {
+  FileSpec f;
+  const auto inbox = f.Folder(0x8022, "Inbox");
+  for (int i = 0; i < 120; ++i) f.Message(inbox, "IPM.Note", "mail " + std::to_string(i));
+  const auto sub = f.Folder(inbox, "Work");
+  f.Message(sub, "IPM.Note", "work mail");
+  f.Message(f.Folder(0x8022, "Inbox2"), "IPM.Note", "look-alike");
+  f.Message(f.Folder(0x8022, "Junk E-mail"), "IPM.Note", "spam");
+  f.Message(f.Folder(0x8022, "Archive"), "IPM.Note", "old");
+  f.Folder(0x8022, "Bare", "");  // only a folder part: still a mail folder
+  Walked run(f.Write("run-folders.pst"));
+
+  EXPECT_EQ(run.outcome, AnalysisOutcome::Completed);
+  EXPECT_EQ(run[kInbox], 122);  // 120 + Work + Inbox2
+  EXPECT_EQ(run[kJunkEmails], 1);
+  EXPECT_EQ(run[kSentItems], 0);
+  const auto& folders = run.ctx.lists.mailFolders;
+  ASSERT_EQ(folders.size(), 7u);  // the top folder's own entry comes first
+  EXPECT_EQ(folders[0].path, "Personal Folders\\");
+  EXPECT_EQ(folders[1].path, "Personal Folders\\Inbox\\");
+  EXPECT_EQ(folders[1].itemCount, 120);
+  EXPECT_EQ(folders[1].kept.size(), 50u);
+  EXPECT_EQ(folders[2].path, "Personal Folders\\Inbox\\Work\\");
+  EXPECT_EQ(folders[6].path, "Personal Folders\\Bare\\");
+  EXPECT_EQ(run.observer.paths.front(), "Personal Folders\\Inbox\\");
+  EXPECT_EQ(run.ctx.itemsByFolder.at("Personal Folders\\Inbox\\"), 120);
+  EXPECT_EQ(run.observer.pages, std::vector<PreviewPage>{PreviewPage::Completed});
+  ASSERT_EQ(run.log.size(), 3u);
+  EXPECT_EQ(run.log[1], "Step2: Analysis PST File");
+  EXPECT_EQ(run.log[2].rfind("Deleted Items    0\r\nInbox    122\r\nOutbox    0\r\n", 0), 0u);
+}
+
+TEST(AnalysisRun, ItemsGoToTheirLists) {
+  FileSpec f;
+  const auto inbox = f.Folder(0x8022, "Inbox");
+  f.Message(inbox, "IPM.Task", "task in a mail folder");
+  f.Message(inbox, "IPM.Task.Extra", "not exactly a task");
+  f.Message(inbox, "IPM.StickyNote", "note");
+  f.Message(inbox, "IPM.Activity", "typed journal", {{kEntryType, 0x001F, Utf16Value("Phone call")}});
+  f.Message(inbox, "IPM.Activity", "untyped journal");
+  f.Message(f.Folder(0x8022, "Calendar", "IPF.Appointment"), "IPM.Appointment", "meeting",
+            {{kLocation, 0x001F, Utf16Value("Room 1")}});
+  f.Message(f.Folder(0x8022, "Contacts", "IPF.Contact"), "IPM.Contact", "Ann",
+            {{0x3A06, 0x001F, Utf16Value("Ann")}});
+  Walked run(f.Write("run-kinds.pst"));
+
+  const AnalysisLists& l = run.ctx.lists;
+  EXPECT_EQ(run[kTasks], 1);
+  ASSERT_EQ(l.tasks.size(), 1u);
+  EXPECT_EQ(l.tasks[0]->subject->text, "task in a mail folder");
+  EXPECT_EQ(run[kNotes], 1);
+  ASSERT_EQ(l.notes.size(), 1u);
+  EXPECT_EQ(l.journal.size(), 2u);
+  EXPECT_EQ(run[kJournalCounter], 1);
+  EXPECT_EQ(l.journal[0].entryType, "Phone call");
+  EXPECT_EQ(run[kCalendar], 1);
+  ASSERT_EQ(l.calendar.size(), 1u);
+  EXPECT_EQ(l.calendar[0].location, "Room 1");
+  EXPECT_EQ(l.calendarFolderPath, "Personal Folders\\Calendar\\");
+  EXPECT_EQ(run[kContacts], 1);
+  ASSERT_EQ(l.contacts.size(), 1u);
+  EXPECT_EQ(l.contacts[0]->givenName, "Ann");
+  // The near-task is a mail of the Inbox.
+  EXPECT_EQ(l.mailFolders[1].itemCount, 1);
+  EXPECT_EQ(run[kInbox], 1);
+}
+
+TEST(AnalysisRun, UnreadableStoreIsHighlyCorrupted) {
+  PstBuilder b;
+  b.AddNode(0x21, 0, 0, 0);  // the store without data
+  const std::string path = ::testing::TempDir() + "/run-corrupt.pst";
+  Bytes bytes = b.Build();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  Walked run(path);
+  EXPECT_EQ(run.outcome, AnalysisOutcome::HighlyCorrupted);
+  EXPECT_EQ(run.observer.messages, std::vector<std::string>{kMsgHighlyCorrupted});
+  EXPECT_EQ(run.observer.pages, std::vector<PreviewPage>{PreviewPage::Completed});
+  EXPECT_EQ(run.log.back(), AnalysisRun::SummaryBlock(run.ctx.counters));
+  EXPECT_NE(run.log.back().find("Sync Issues    0\r\n"), std::string::npos);
+}
+
+TEST(AnalysisRun, StopEndsWithTheAbortPage) {
+  FileSpec f;
+  const auto inbox = f.Folder(0x8022, "Inbox");
+  for (int i = 0; i < 30; ++i) f.Message(inbox, "IPM.Note", "m");
+  Walked run(f.Write("run-stop.pst"), [](Walked& r) {
+    r.observer.onProgress = [&r](std::int32_t position) {
+      if (position == 5) r.ctx.flags.stopAnalysis = 1;
+    };
+  });
+  EXPECT_EQ(run.outcome, AnalysisOutcome::Aborted);
+  EXPECT_EQ(run.observer.pages, std::vector<PreviewPage>{PreviewPage::Abort});
+  EXPECT_EQ(run.ctx.progressPosition, 5);
+  EXPECT_LT(run[kInbox], 30);
+}
+
+TEST(AnalysisRun, PauseHoldsTheWorker) {
+  FileSpec f;
+  const auto inbox = f.Folder(0x8022, "Inbox");
+  for (int i = 0; i < 10; ++i) f.Message(inbox, "IPM.Note", "m");
+  const std::string path = f.Write("run-pause.pst");
+  AnalysisContext ctx;
+  Recorder observer;
+  std::atomic<int> seen{0};
+  observer.onProgress = [&](std::int32_t p) {
+    seen = p;
+    if (p == 3) ctx.gate.Hold();  // as the Pause button does
+  };
+  std::thread worker = StartAnalysis(ctx, observer, [](std::string_view) {}, {path, "", 0});
+  for (int i = 0; i < 200 && seen < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen.load(), 3);
+  EXPECT_FALSE(observer.outcome);
+  ctx.gate.Hold();     // a Stop question while paused...
+  ctx.gate.Release();  // ...answered No: still paused
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(seen.load(), 3);
+  ctx.gate.Release();  // Resume
+  worker.join();
+  EXPECT_EQ(observer.outcome, AnalysisOutcome::Completed);
+  EXPECT_EQ(ctx.counters[kInbox], 10);
+}
+
+TEST(AnalysisRun, SourceInUseAndEffectivePath) {
+  FileSpec f;
+  const std::string path = f.Write("run-locked.pst");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Walked run(path);
+  ::close(fd);
+  EXPECT_EQ(run.outcome, AnalysisOutcome::SourceInUse);
+  EXPECT_EQ(run.observer.messages, std::vector<std::string>{kMsgSourceInUse});
+  EXPECT_TRUE(run.log.empty());
+
+  EXPECT_EQ(EffectiveSourcePath({path, "/b.pst", 0}), path);
+  EXPECT_EQ(EffectiveSourcePath({path, "/b.pst", 1}), "/b.pst");
+  EXPECT_EQ(EffectiveSourcePath({"/missing.pst", "/b.pst", 0}), "/b.pst");
+  EXPECT_EQ(EffectiveSourcePath({"", "/b.pst", 0}), "/b.pst");
+}
+
+TEST(AnalysisRun, TopFolderWithoutChildren) {
+  FileSpec f;
+  Walked run(f.Write("run-empty.pst"));
+  EXPECT_EQ(run.outcome, AnalysisOutcome::Completed);
+  EXPECT_TRUE(run.observer.paths.empty());
+  EXPECT_TRUE(run.ctx.lists.mailFolders.empty());
+}
