@@ -66,7 +66,7 @@ struct NamedPropEntry {
   std::uint32_t kindWord = 0;   // bit 0: string-named; bits 1-15: GUID index
   int kind = 0;                 // 1 numeric, 2 string
   std::uint32_t mappedId = 0;   // 0x8000 + property index
-  std::uint32_t numericId = 0;  // kind 1: low 16 bits of the record's property id
+  std::uint32_t numericId = 0;  // kind 1: the record's property id (the numeric name)
   std::optional<std::string> name;  // kind 2: the name (UTF-8), when it could be read
 };
 
