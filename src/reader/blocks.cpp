@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <map>
 #include <unordered_set>
 
 #include "reader/internal.h"
@@ -81,6 +82,25 @@ Bytes DecodeStored(const BlockRef& ref, Bytes raw, int method) {
   return raw;
 }
 
+// File ranges already read in one walk. A damaged index can name the same
+// bytes under many block ids; reading them once bounds what a walk delivers
+// by what the file holds.
+class RangeSet {
+ public:
+  // False when [offset, offset + size) overlaps a range taken before.
+  bool Take(std::uint64_t offset, std::uint64_t size) {
+    const std::uint64_t end = offset + std::max<std::uint64_t>(size, 1);
+    auto next = ranges_.lower_bound(offset);
+    if (next != ranges_.end() && next->first < end) return false;
+    if (next != ranges_.begin() && std::prev(next)->second > offset) return false;
+    ranges_.emplace(offset, end);
+    return true;
+  }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;
+};
+
 // Walks a data tree, handing each leaf block's data to `leaf` in order.
 class DataTreeWalk {
  public:
@@ -126,6 +146,7 @@ class DataTreeWalk {
 
  private:
   bool Deliver(const BlockRef& ref) {
+    if (!ranges_.Take(ref.offset, ref.size)) return false;
     Bytes data = DecodeStored(ref, ReadAt(source_, ref.offset, ref.size), source_.encodingMethod);
     if (data.empty()) return false;
     if (!leaf_(std::move(data))) { stopped_ = true; return false; }
@@ -137,12 +158,14 @@ class DataTreeWalk {
   Leaf leaf_;
   bool stopped_ = false;
   std::unordered_set<std::uint64_t> seen_;
+  RangeSet ranges_;
 };
 
 bool ReadSubnodesInto(const PstSource& source, const BlockRef* block, SubnodeList& list, int level,
-                      std::unordered_set<std::uint64_t>& seen, int depth) {
+                      std::unordered_set<std::uint64_t>& seen, RangeSet& ranges, int depth) {
   if (!block || depth > kMaxSubnodeDepth) return false;
   if (!seen.insert(block->id & ~std::uint64_t{1}).second) return false;
+  if (!ranges.Take(block->offset, block->size)) return false;
   Bytes raw = ReadInternal(source, block);
   if (raw.size() < block->size && raw.size() < block->inflatedSize) return false;
   LeReader r(raw);
@@ -161,14 +184,14 @@ bool ReadSubnodesInto(const PstSource& source, const BlockRef* block, SubnodeLis
     auto nid = static_cast<std::uint32_t>(r.Get(at, width));
     std::uint64_t bid = r.Get(at + width, width);
     if (blockLevel == 1) {
-      ReadSubnodesInto(source, FindBlock(source, bid), list, level, seen, depth + 1);
+      ReadSubnodesInto(source, FindBlock(source, bid), list, level, seen, ranges, depth + 1);
       continue;
     }
     const BlockRef* data = FindBlock(source, bid);
     if (!data) continue;  // left out together with its own subnodes
     const BlockRef* sub = FindBlock(source, r.Get(at + 2 * width, width));
     list.push_back(SubnodeRef{nid, data, sub, level});
-    if (sub) ReadSubnodesInto(source, sub, list, level + 1, seen, depth + 1);
+    if (sub) ReadSubnodesInto(source, sub, list, level + 1, seen, ranges, depth + 1);
   }
   return true;
 }
@@ -273,7 +296,8 @@ std::vector<Bytes> ReadNodeBlocks(const PstSource& source, const BlockRef* block
 
 bool ReadSubnodes(const PstSource& source, const BlockRef* block, SubnodeList& list) {
   std::unordered_set<std::uint64_t> seen;
-  return ReadSubnodesInto(source, block, list, 0, seen, 0);
+  RangeSet ranges;
+  return ReadSubnodesInto(source, block, list, 0, seen, ranges, 0);
 }
 
 const SubnodeRef* FindSubnode(const SubnodeList& list, std::uint32_t subnodeId) {

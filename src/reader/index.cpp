@@ -11,6 +11,7 @@ namespace kestrova {
 namespace {
 
 constexpr int kMaxIndexDepth = 12;       // real trees have at most 9 levels
+constexpr std::uint64_t kPageAlignment = 512;  // index pages start on 512-byte boundaries
 constexpr std::size_t kParentCacheSize = 100;
 
 // State of one LoadIndexes run that the Part-level structures do not hold.
@@ -212,7 +213,7 @@ void ForEachNode(const PstSource& source, const std::function<void(const NodeEnt
 }
 
 int WalkBlockIndex(PstSource& source, std::uint64_t offset, int depth, std::uint64_t expected, std::uint64_t upper) {
-  if (depth > kMaxIndexDepth || gWalk->acceptedBlockPages.count(offset)) return -1;
+  if (depth > kMaxIndexDepth || offset % kPageAlignment || gWalk->acceptedBlockPages.count(offset)) return -1;
   const PageLayout L = LayoutOf(source.format);
   Bytes page = ReadAt(source, offset, L.pageSize);
   source.report.pagesRead++;
@@ -285,7 +286,7 @@ int WalkBlockIndex(PstSource& source, std::uint64_t offset, int depth, std::uint
 
 int WalkNodeIndex(PstSource& source, std::uint64_t offset, int depth, std::uint64_t expected, std::uint64_t upper) {
   if (StopRequested(source)) return 0;
-  if (depth > kMaxIndexDepth || gWalk->acceptedNodePages.count(offset)) return -1;
+  if (depth > kMaxIndexDepth || offset % kPageAlignment || gWalk->acceptedNodePages.count(offset)) return -1;
   const PageLayout L = LayoutOf(source.format);
   Bytes page = ReadAt(source, offset, L.pageSize);
   source.report.pagesRead++;
