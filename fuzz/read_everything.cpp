@@ -1,5 +1,9 @@
 #include "fuzz/read_everything.h"
 
+#include <memory>
+
+#include "items/read_item.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,10 +99,50 @@ bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
   return ::close(fd) == 0 && done == size;
 }
 
+class CountingItemSink : public ByteSink {
+ public:
+  bool Write(const std::uint8_t* data, std::size_t n) override {
+    for (std::size_t i = 0; i < n; ++i) sum += data[i];
+    return true;
+  }
+  std::uint64_t sum = 0;
+};
+
+// The node as the runs read it: an item record with its attachments, whose
+// texts and streamed data are all touched.
+void ReadAsItem(const PstSource& source, const NodeEntry& node, ReadSummary& summary) {
+  std::unique_ptr<ItemRecord> item = ReadItem(source, &node);
+  if (!item) return;
+  auto text = [&](const Text& t) {
+    if (t) summary.checksum += t->size() + (t->empty() ? 0 : static_cast<unsigned char>(t->back()));
+  };
+  text(item->classText);
+  text(item->displayName);
+  if (item->mail) {
+    text(item->mail->bodyText);
+    text(item->mail->plainBody);
+    text(item->mail->senderName);
+    if (item->mail->subject) summary.checksum += item->mail->subject->text.size();
+  }
+  if (item->contact) text(item->contact->fileUnder);
+  for (AttachmentRecord& a : item->attachments) {
+    text(a.fileName);
+    if (a.dataBlockId && !a.data) {
+      CountingItemSink sink;
+      summary.streamedBytes += StreamAttachment(source, a, sink);
+    }
+  }
+}
+
 ReadSummary ReadEverything(const std::string& path, const ReadLimits& limits) {
   ReadSummary summary;
   PstSource source;
   if (OpenSource(source, path) != 0) return summary;
+  // The store's record and the top of the folder hierarchy, as the runs find them.
+  auto findTop = [&] {
+    std::unique_ptr<ItemRecord> store = ReadItem(source, source.firstTopNode);
+    if (const NodeEntry* top = FindIpmSubtree(source, store.get())) summary.checksum += top->id;
+  };
   summary.opened = true;
   summary.fileSize = source.fileSize;
   summary.loadResult = LoadIndexes(source);
@@ -106,6 +150,7 @@ ReadSummary ReadEverything(const std::string& path, const ReadLimits& limits) {
   summary.nodes = source.nodes.size();
   summary.blocks = source.blocks.size();
   summary.report = source.report;
+  findTop();
   for (const auto& [id, entry] : source.namedProps)
     if (entry.name) summary.checksum += entry.name->size();
 
@@ -124,6 +169,7 @@ ReadSummary ReadEverything(const std::string& path, const ReadLimits& limits) {
       if (depth > summary.maxDepth) summary.maxDepth = depth;
       if (depth < summary.minDepth) summary.minDepth = depth;
       ReadNode(source, node, limits, summary);
+      ReadAsItem(source, node, summary);
     });
   } catch (const WalkOverrun&) {
     summary.walkOverrun = true;

@@ -130,7 +130,8 @@ void AnalysisRun::WalkFolder(const NodeEntry* node, ItemRecord& record, bool& de
 }
 
 void AnalysisRun::RouteMessage(const NodeEntry* node, ItemRecord& record) {
-  {
+  // Items of the folder's contents; its associated (hidden) messages are not counted.
+  if ((node->id & 0x1F) == 0x04) {
     std::lock_guard<std::mutex> lock(ctx_.itemsMutex);
     ctx_.itemsByFolder[ctx_.currentFolderPath]++;
   }

@@ -93,7 +93,8 @@ struct AnalysisContext {
   std::string currentFolderPath;
   std::string currentFolderClass;
   std::int32_t progressPosition = 0;
-  // Number of item records the walk read directly in each folder, by path.
+  // Number of items (message nodes, not a folder's associated messages) the
+  // walk read directly in each folder, by path.
   std::map<std::string, std::int32_t> itemsByFolder;
   mutable std::mutex itemsMutex;
 };

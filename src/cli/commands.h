@@ -8,5 +8,9 @@ namespace kestrova::cli {
 
 // kestrova inspect FILE [--json] [--tree]
 int Inspect(const std::vector<std::string>& args);
+// kestrova analyze FILE [--json]
+int Analyze(const std::vector<std::string>& args);
+// kestrova list FILE FOLDERPATH [--json]
+int List(const std::vector<std::string>& args);
 
 }  // namespace kestrova::cli

@@ -9,7 +9,9 @@ void Usage() {
   std::fputs(
       "usage: kestrova COMMAND ...\n"
       "  inspect FILE [--json] [--tree] [--items]\n"
-      "        header facts, index load and node tree of a PST/OST file; --items: every node read as an item\n",
+      "        header facts, index load and node tree of a PST/OST file; --items: every node read as an item\n"
+      "  analyze FILE [--json]            the analysis run: folder tree, the twelve counters, the lists\n"
+      "  list FILE FOLDERPATH [--json]    the rows the item list shows for a folder path\n",
       stderr);
 }
 }  // namespace
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "inspect") return kestrova::cli::Inspect(args);
+  if (command == "analyze") return kestrova::cli::Analyze(args);
+  if (command == "list") return kestrova::cli::List(args);
   if (command == "--help" || command == "-h" || command == "help") {
     Usage();
     return 0;

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "analysis/analysis_run.h"
 #include "items/read_item.h"
 #include "reader/pst.h"
 #include "reader/text.h"
@@ -312,4 +313,48 @@ TEST(Corpus, AttachmentsAgreeWithExport) {
   }
   std::printf("compared %d exported messages\n", compared);
   EXPECT_GT(compared, 300);
+}
+
+// The analysis run finds every folder the oracle lists below the top of the
+// hierarchy with as many items as the oracle lists in it.
+TEST(Corpus, AnalysisFoldersAgreeWithIndependentReader) {
+  auto files = Samples();
+  if (files.empty()) GTEST_SKIP() << "no shared sample corpus beside the project";
+  int compared = 0;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const fs::path truth = TruthFor(file);
+    AnalysisContext ctx;
+    AnalysisObserver quiet;
+    const AnalysisOutcome outcome = AnalysisRun(ctx, quiet, [](std::string_view) {}).Run({file.string(), "", 0});
+    if (truth.empty()) {
+      EXPECT_EQ(outcome, AnalysisOutcome::HighlyCorrupted);  // the broken and non-PST inputs
+      continue;
+    }
+    EXPECT_EQ(outcome, AnalysisOutcome::Completed);
+    for (const auto& [folder, items] : TruthFolders(truth)) {
+      // "@IPM/A/B" is "Personal Folders\A\B\"; the oracle escapes "/" in names.
+      std::string path = kPersonalFolders;
+      if (folder != "@IPM") {
+        std::string name;
+        for (std::size_t i = 5; i <= folder.size(); ++i) {
+          if (i == folder.size() || folder[i] == '/') {
+            path += name + "\\";
+            name.clear();
+          } else if (folder[i] == '\\' && i + 1 < folder.size()) {
+            name += folder[++i];
+          } else {
+            name += folder[i];
+          }
+        }
+      }
+      auto it = ctx.itemsByFolder.find(path);
+      if (it == ctx.itemsByFolder.end() && items == 0 && path == kPersonalFolders) continue;
+      ASSERT_NE(it, ctx.itemsByFolder.end()) << path;
+      EXPECT_EQ(it->second, items) << path;
+      ++compared;
+    }
+  }
+  std::printf("compared %d folders of the analysis\n", compared);
+  EXPECT_GT(compared, 250);
 }

@@ -1,0 +1,196 @@
+// The item list of the recovery screen without its widget: which columns a
+// folder shows, the rows of texts a fill produces from the analysis lists, the
+// mail a clicked row names and the page text of its preview. One fill runs at
+// a time, on a worker thread of its own (ListFillWorker); the view applies the
+// finished rows on its own thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "analysis/analysis_state.h"
+
+namespace kestrova {
+
+// The list's image list, fifteen 16 x 16 icons.
+enum class ListIcon : int {
+  kCalendar = 0,
+  kContact = 1,
+  kDeletedItems = 2,
+  kDrafts = 3,
+  kInbox = 4,
+  kJournal = 5,
+  kJunkEmail = 6,
+  kNote = 7,
+  kOutbox = 8,
+  kSentItems = 9,
+  kTask = 10,
+  kSyncIssues = 11,
+  kSpare = 12,
+  kMailItem = 13,
+  kStoreRoot = 14,
+};
+inline constexpr int kListIconCount = 15;
+
+struct ListColumn {
+  std::string_view heading;
+  int width;  // pixels; every column is left-aligned
+};
+
+// kInitial is what the list shows when the screen opens; each fill replaces
+// it by one of the others.
+enum class ColumnSet : int { kInitial = 0, kMail, kContacts, kTasks, kJournal, kNotes, kCalendar };
+std::span<const ListColumn> ColumnsOf(ColumnSet set);
+
+enum class ListBranch : int { kMail, kContacts, kTasks, kJournal, kNotes, kCalendar };
+ColumnSet ColumnSetOf(ListBranch branch);
+
+// The branch a tree path selects by itself: one of the five first-level
+// special folders ("Personal Folders\Contacts\" ..., compared exactly), else
+// the mail branch. (A fill still shows the contacts folder as a mail folder
+// while the contact list is empty.)
+ListBranch BranchForPath(std::string_view path);
+
+// The texts of a delivery time (a FILETIME). Its calendar fields are used as
+// they are, without any time-zone change.
+struct FileTimeTexts {
+  std::string display;  // "Www Mmm dd hh:mm:ss yyyy", the day padded with a blank
+  std::string date;     // "d/m/yyyy", the save run's date text
+  std::string time;     // "h.m.s", the save run's time text
+};
+// None for values beyond 0x7FFFFFFFFFFFFFFF, which name no calendar time.
+std::optional<FileTimeTexts> FileTimeToTexts(std::uint64_t fileTime);
+// None when the value is missing or shorter than eight bytes.
+std::optional<FileTimeTexts> FileTimeToTexts(const Blob& fileTime);
+// The display text, empty when there is none.
+std::string DateText(const Blob& fileTime);
+
+// A text of 255 characters or more becomes its first 200 characters followed
+// by "..."; true when it was cut. Characters are counted as code points.
+bool CutLongText(std::string& text);
+// Line feeds, carriage returns and tabs become blanks.
+std::string BlankLineBreaks(std::string_view text);
+// The characters the mail rows do not show become blanks (see item_list.cpp).
+std::string BlankMailControls(std::string_view text);
+
+struct ListRow {
+  ListIcon icon = ListIcon::kMailItem;
+  std::vector<std::string> cells;  // one per column of the fill's set
+};
+
+struct ListFill {
+  std::string path;
+  ListBranch branch = ListBranch::kMail;
+  ColumnSet columns = ColumnSet::kMail;
+  std::vector<ListRow> rows;  // in display order, top first
+  // False from the first fill of a non-empty calendar list on: the list then
+  // highlights only the first cell of a selected row.
+  bool fullRowSelect = true;
+};
+
+// The preview of a mail: its HTML body up to the first zero byte, else its
+// body text, each followed by one blank; none when it has neither.
+std::optional<std::string> MailPageText(const MailPart& mail);
+
+// True for the tree item texts whose rows are not mails: a click on a row
+// then shows the fixed preview page.
+bool IsSpecialFolderText(std::string_view treeItemText);
+
+class ItemListModel {
+ public:
+  explicit ItemListModel(AnalysisLists& lists) : lists_(lists) {}
+  ItemListModel(const ItemListModel&) = delete;
+  ItemListModel& operator=(const ItemListModel&) = delete;
+
+  // One fill for the tree item with this path. Holds the lists' lock while it
+  // reads them. Journal subjects and note texts of 255 characters or more are
+  // cut in the stored entries, so the cut stays for later fills. A mail fill
+  // that finds kept mails moves the mail-item cursor to its folder.
+  ListFill Fill(std::string_view path);
+
+  // The mail that row `row` of the last mail fill with rows names; null when
+  // there is none. Valid until the lists are cleared.
+  const MailPart* MailAtRow(std::size_t row) const;
+  // MailPageText of that mail.
+  std::optional<std::string> PageTextForRow(std::size_t row) const;
+
+  bool FullRowSelect() const;
+
+  // Forgets the cursor and the list style (the lists were released).
+  void Reset();
+
+ private:
+  AnalysisLists& lists_;
+  mutable std::mutex mutex_;                // guards the two members below
+  std::optional<std::size_t> cursorFolder_;  // index into lists_.mailFolders
+  bool fullRowSelect_ = true;
+};
+
+// What the view does for a click on a row of the list.
+struct MailClickResult {
+  enum Kind {
+    kIgnored,        // a fill is running, or no row is under the mouse
+    kSpecialFolder,  // clear From, To and Subject and show the fixed preview page
+    kMail,           // show the row's cells in From, Subject and To, then the page text if any
+  } kind = kIgnored;
+  std::optional<std::string> pageText;
+};
+
+// Runs the fills: Show() starts a fill for the clicked folder unless one is
+// running; a click during a fill only records the folder, and the fill that
+// runs goes on for the folder it started with. When it ends, nothing more
+// happens until the next click. The finished fill is handed to `finished` on
+// the worker thread; the view moves it to its own thread (and must not wait
+// for that thread there). Show, MailClick and Wait belong to the view's thread.
+class ListFillWorker {
+ public:
+  using Finished = std::function<void(ListFill)>;
+
+  ListFillWorker(ItemListModel& model, Finished finished) : model_(model), finished_(std::move(finished)) {}
+  ~ListFillWorker();
+  ListFillWorker(const ListFillWorker&) = delete;
+  ListFillWorker& operator=(const ListFillWorker&) = delete;
+
+  void Show(std::string path);
+  bool Running() const;
+  std::string RecordedPath() const;
+
+  // A click on the list: `treeItemText` is the text of the tree's selected
+  // item, `row` the row under the mouse.
+  MailClickResult MailClick(std::string_view treeItemText, std::optional<std::size_t> row) const;
+
+  // Waits for the running fill, if any, to end.
+  void Wait();
+
+ private:
+  void Run(std::string path);
+
+  ItemListModel& model_;
+  Finished finished_;
+  mutable std::mutex mutex_;
+  std::string recorded_;
+  bool running_ = false;
+  std::condition_variable ended_;
+  std::thread thread_;
+};
+
+// The pages of the preview pane, files in the application folder.
+enum class Page { kProgress, kCompleted, kAbort, kPreview, kMail };
+std::filesystem::path PagePath(const std::filesystem::path& appFolder, Page page);
+
+// Overwrites the mail page with `pageText` when that file exists (it ships
+// with the program); false when it is missing or cannot be written, and the
+// pane then keeps the page it shows.
+bool WriteMailPage(const std::filesystem::path& appFolder, std::string_view pageText);
+
+}  // namespace kestrova

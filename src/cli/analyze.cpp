@@ -1,0 +1,232 @@
+// kestrova analyze / kestrova list: the analysis run without a display.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "analysis/analysis_run.h"
+#include "analysis/folder_tree.h"
+#include "analysis/item_list.h"
+#include "cli/commands.h"
+#include "platform/activity_log.h"
+
+namespace kestrova::cli {
+
+namespace {
+
+const char* IconRole(TreeIcon icon) {
+  switch (icon) {
+    case TreeIcon::kStoreRoot: return "store-root";
+    case TreeIcon::kCalendar: return "calendar";
+    case TreeIcon::kContacts: return "contacts";
+    case TreeIcon::kDeletedItems: return "deleted-items";
+    case TreeIcon::kDrafts: return "drafts";
+    case TreeIcon::kInbox: return "inbox";
+    case TreeIcon::kJournal: return "journal";
+    case TreeIcon::kJunkEmail: return "junk-email";
+    case TreeIcon::kNotes: return "notes";
+    case TreeIcon::kOutbox: return "outbox";
+    case TreeIcon::kSentItems: return "sent-items";
+    case TreeIcon::kTasks: return "tasks";
+    case TreeIcon::kSyncIssues: return "sync-issues";
+    default: return "folder";
+  }
+}
+
+const char* OutcomeName(AnalysisOutcome outcome) {
+  switch (outcome) {
+    case AnalysisOutcome::Completed: return "completed";
+    case AnalysisOutcome::Aborted: return "aborted";
+    case AnalysisOutcome::HighlyCorrupted: return "highly-corrupted";
+    case AnalysisOutcome::SourceInUse: return "source-in-use";
+    case AnalysisOutcome::CannotReadInformation: return "cannot-read-information";
+    case AnalysisOutcome::CannotSearchPersonalFolder: return "cannot-search-personal-folder";
+  }
+  return "unknown";
+}
+
+// Applies the run's reports to a folder tree and shows progress on a terminal.
+class CliObserver : public AnalysisObserver {
+ public:
+  explicit CliObserver(bool progress) : progress_(progress) {}
+
+  void FolderPathAdded(const std::string& path, const std::string& folderClass) override {
+    std::string cls = folderClass;
+    tree.AddFolderPath(path, cls);
+  }
+  void ProgressRange(std::int32_t maximum) override { maximum_ = maximum; }
+  void Progress(std::int32_t position) override {
+    if (!progress_ || maximum_ <= 0) return;
+    const int percent = static_cast<int>(std::min<std::int64_t>(100, std::int64_t{position} * 100 / maximum_));
+    if (percent == lastPercent_) return;
+    lastPercent_ = percent;
+    const int filled = percent / 4;
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "#########################", 25 - filled, "", percent);
+    std::fflush(stderr);
+  }
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  void Finished(AnalysisOutcome) override {
+    if (progress_ && lastPercent_ >= 0) std::fprintf(stderr, "\n");
+  }
+
+  FolderTreeModel tree;
+  std::vector<std::string> messages;
+
+ private:
+  bool progress_;
+  std::int32_t maximum_ = 0;
+  int lastPercent_ = -1;
+};
+
+struct Analysis {
+  AnalysisContext context;
+  std::unique_ptr<CliObserver> observer;
+  AnalysisOutcome outcome{};
+};
+
+std::unique_ptr<Analysis> Analyze(const std::string& file, bool quiet) {
+  auto a = std::make_unique<Analysis>();
+  a->observer = std::make_unique<CliObserver>(!quiet && ::isatty(2));
+  AnalysisRun run(a->context, *a->observer, [](std::string_view text) { WriteLogEntry(text); });
+  a->outcome = run.Run(SourceChoice{file, "", 0});
+  return a;
+}
+
+bool Succeeded(AnalysisOutcome outcome) {
+  return outcome == AnalysisOutcome::Completed || outcome == AnalysisOutcome::Aborted;
+}
+
+void VisitTree(const FolderTreeModel& tree, const std::function<void(const FolderTreeItem&, int)>& visit) {
+  std::vector<std::pair<const FolderTreeItem*, int>> stack;
+  for (std::size_t i = tree.TopLevelCount(); i-- > 0;) stack.push_back({tree.TopLevel(i), 0});
+  while (!stack.empty()) {
+    auto [item, depth] = stack.back();
+    stack.pop_back();
+    visit(*item, depth);
+    for (std::size_t i = item->childCount(); i-- > 0;) stack.push_back({item->child(i), depth + 1});
+  }
+}
+
+nlohmann::ordered_json Report(const Analysis& a) {
+  const AnalysisContext& ctx = a.context;
+  nlohmann::ordered_json j;
+  j["source"] = ctx.effectivePath;
+  j["outcome"] = OutcomeName(a.outcome);
+  j["messages"] = a.observer->messages;
+  auto folders = nlohmann::ordered_json::array();
+  std::map<std::string, const MailFolderEntry*> mailFolders;
+  for (const MailFolderEntry& e : ctx.lists.mailFolders) mailFolders.emplace(e.path, &e);
+  VisitTree(a.observer->tree, [&](const FolderTreeItem& item, int) {
+    const std::string path = a.observer->tree.PathOf(&item);
+    nlohmann::ordered_json f;
+    f["path"] = path;
+    f["icon"] = IconRole(item.image());
+    auto items = ctx.itemsByFolder.find(path);
+    f["items"] = items == ctx.itemsByFolder.end() ? 0 : items->second;
+    auto mail = mailFolders.find(path);
+    if (mail != mailFolders.end()) f["mails"] = mail->second->itemCount;
+    else f["mails"] = nullptr;
+    folders.push_back(std::move(f));
+  });
+  j["folders"] = folders;
+  auto counters = nlohmann::ordered_json::array();
+  for (int c = 0; c < kCounterCount; ++c)
+    counters.push_back({{"label", kCounterInfo[c].screenLabel}, {"value", ctx.counters[static_cast<Counter>(c)]}});
+  j["counters"] = counters;
+  std::size_t kept = 0;
+  for (const MailFolderEntry& e : ctx.lists.mailFolders) kept += e.kept.size();
+  j["lists"] = {{"mailFolders", ctx.lists.mailFolders.size()}, {"keptMails", kept},
+                {"contacts", ctx.lists.contacts.size()},       {"tasks", ctx.lists.tasks.size()},
+                {"notes", ctx.lists.notes.size()},             {"journal", ctx.lists.journal.size()},
+                {"calendar", ctx.lists.calendar.size()}};
+  return j;
+}
+
+void PrintReport(const nlohmann::ordered_json& j) {
+  std::printf("Source Path : %s\n", j["source"].get<std::string>().c_str());
+  for (const auto& m : j["messages"]) std::printf("%s\n", m.get<std::string>().c_str());
+  std::printf("Folders:\n");
+  for (const auto& f : j["folders"]) {
+    std::printf("  %-48s %-14s items %d", f["path"].get<std::string>().c_str(), f["icon"].get<std::string>().c_str(),
+                f["items"].get<int>());
+    if (!f["mails"].is_null()) std::printf("  mails %d", f["mails"].get<int>());
+    std::printf("\n");
+  }
+  std::printf("Counters:\n");
+  for (const auto& c : j["counters"])
+    std::printf("  %-14s %d\n", c["label"].get<std::string>().c_str(), c["value"].get<int>());
+  const auto& l = j["lists"];
+  std::printf("Lists: %d mail folders (%d mails kept), %d contacts, %d tasks, %d notes, %d journal entries, %d calendar "
+              "entries\n",
+              l["mailFolders"].get<int>(), l["keptMails"].get<int>(), l["contacts"].get<int>(), l["tasks"].get<int>(),
+              l["notes"].get<int>(), l["journal"].get<int>(), l["calendar"].get<int>());
+  std::printf("Outcome: %s\n", j["outcome"].get<std::string>().c_str());
+}
+
+bool ParseFileArgs(const std::vector<std::string>& args, std::size_t positional, std::vector<std::string>& out,
+                   bool& json, const char* usage) {
+  for (const std::string& a : args) {
+    if (a == "--json") json = true;
+    else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      std::fprintf(stderr, "unknown option '%s'\n%s", a.c_str(), usage);
+      return false;
+    } else out.push_back(a);
+  }
+  if (out.size() != positional) {
+    std::fputs(usage, stderr);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Analyze(const std::vector<std::string>& args) {
+  static const char* kUsage = "usage: kestrova analyze FILE [--json]\n";
+  std::vector<std::string> files;
+  bool json = false;
+  if (!ParseFileArgs(args, 1, files, json, kUsage)) return 2;
+  auto a = Analyze(files[0], false);
+  const nlohmann::ordered_json report = Report(*a);
+  if (json) std::cout << report.dump(2) << "\n";
+  else PrintReport(report);
+  return Succeeded(a->outcome) ? 0 : 1;
+}
+
+int List(const std::vector<std::string>& args) {
+  static const char* kUsage = "usage: kestrova list FILE FOLDERPATH [--json]\n";
+  std::vector<std::string> positional;
+  bool json = false;
+  if (!ParseFileArgs(args, 2, positional, json, kUsage)) return 2;
+  auto a = Analyze(positional[0], true);
+  if (!Succeeded(a->outcome)) {
+    for (const auto& m : a->observer->messages) std::fprintf(stderr, "%s\n", m.c_str());
+    return 1;
+  }
+  std::string path = positional[1];
+  if (path.empty() || path.back() != '\\') path += '\\';
+  ItemListModel model(a->context.lists);
+  const ListFill fill = model.Fill(path);
+  std::vector<std::string> headings;
+  for (const ListColumn& c : ColumnsOf(fill.columns)) headings.emplace_back(c.heading);
+  if (json) {
+    nlohmann::ordered_json j;
+    j["path"] = path;
+    j["columns"] = headings;
+    auto rows = nlohmann::ordered_json::array();
+    for (const ListRow& r : fill.rows) rows.push_back({{"icon", static_cast<int>(r.icon)}, {"cells", r.cells}});
+    j["rows"] = rows;
+    std::cout << j.dump(2) << "\n";
+    return 0;
+  }
+  for (std::size_t i = 0; i < headings.size(); ++i) std::printf("%s%s", i ? "\t" : "", headings[i].c_str());
+  std::printf("\n");
+  for (const ListRow& r : fill.rows) {
+    for (std::size_t i = 0; i < r.cells.size(); ++i) std::printf("%s%s", i ? "\t" : "", r.cells[i].c_str());
+    std::printf("\n");
+  }
+  return 0;
+}
+
+}  // namespace kestrova::cli

@@ -1,0 +1,167 @@
+// Node database of a new Unicode PST file: blocks, data trees, subnode trees,
+// the two index B-trees, the allocation maps and the header.
+//
+// Space is handed out front to back. Blocks reach the disk as soon as they are
+// made, so memory holds only the index entries (a few dozen bytes per block
+// and per node); the indexes, maps and header are written by Finish().
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrova::pstwriter {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline constexpr std::size_t kMaxBlockData = 8176;       // data bytes of one block
+inline constexpr std::size_t kBlockTrailerSize = 16;
+inline constexpr std::size_t kPageSize = 512;
+inline constexpr std::uint64_t kFirstMapOffset = 0x4400;  // AMap 0
+inline constexpr std::uint64_t kMapSpan = 0x3E000;        // bytes mapped by one AMap
+inline constexpr std::size_t kMaxTreeEntries = 1021;      // block ids in one XBLOCK/XXBLOCK
+inline constexpr std::size_t kSubnodeLeafEntries = 340;   // entries of one SLBLOCK
+inline constexpr std::size_t kSubnodeIndexEntries = 510;  // entries of one SIBLOCK
+
+// Node types (low five bits of a node id).
+namespace nid_type {
+inline constexpr std::uint8_t kInternal = 0x01;
+inline constexpr std::uint8_t kNormalFolder = 0x02;
+inline constexpr std::uint8_t kSearchFolder = 0x03;
+inline constexpr std::uint8_t kNormalMessage = 0x04;
+inline constexpr std::uint8_t kAttachment = 0x05;
+inline constexpr std::uint8_t kSearchUpdateQueue = 0x06;
+inline constexpr std::uint8_t kSearchCriteria = 0x07;
+inline constexpr std::uint8_t kAssocMessage = 0x08;
+inline constexpr std::uint8_t kHierarchyTable = 0x0D;
+inline constexpr std::uint8_t kContentsTable = 0x0E;
+inline constexpr std::uint8_t kAssocContentsTable = 0x0F;
+inline constexpr std::uint8_t kSearchContentsTable = 0x10;
+inline constexpr std::uint8_t kAttachmentTable = 0x11;
+inline constexpr std::uint8_t kRecipientTable = 0x12;
+inline constexpr std::uint8_t kLtp = 0x1F;
+}  // namespace nid_type
+
+constexpr std::uint32_t MakeNid(std::uint8_t type, std::uint32_t index) { return (index << 5) | type; }
+constexpr std::uint8_t NidType(std::uint32_t nid) { return nid & 0x1F; }
+constexpr std::uint32_t NidIndex(std::uint32_t nid) { return nid >> 5; }
+
+enum class Encoding : std::uint8_t { None = 0, Permute = 1 };
+
+struct SubnodeEntry {
+  std::uint32_t nid = 0;
+  std::uint64_t dataBid = 0;
+  std::uint64_t subnodeBid = 0;
+};
+
+// A data block already on disk, as a leaf of a data tree.
+struct LeafRef {
+  std::uint64_t bid = 0;
+  std::uint32_t size = 0;
+};
+
+class OutputFile;
+
+class NodeDatabase {
+ public:
+  // Creates (or truncates) the file. Throws PstWriteError when it cannot.
+  explicit NodeDatabase(const std::string& path, Encoding encoding = Encoding::Permute);
+  ~NodeDatabase();
+  NodeDatabase(const NodeDatabase&) = delete;
+  NodeDatabase& operator=(const NodeDatabase&) = delete;
+
+  // Node ids: the next index of the type, and keeping the counter above ids
+  // chosen by the caller.
+  std::uint32_t NewNid(std::uint8_t type);
+  void ReserveNid(std::uint32_t nid);
+
+  // One external data block of at most kMaxBlockData bytes.
+  std::uint64_t WriteDataBlock(ByteView data);
+  // A node's data stream: one block, or a data tree over full blocks.
+  // An empty stream gives 0 (no block).
+  std::uint64_t WriteStream(ByteView data);
+  // A data stream made of the given block payloads in order (each at most
+  // kMaxBlockData bytes); used where the block boundaries matter (heaps,
+  // table rows).
+  std::uint64_t WriteBlocks(const std::vector<Bytes>& payloads);
+  // The root of a data tree over leaves already written.
+  std::uint64_t WriteTree(const std::vector<LeafRef>& leaves);
+  // A subnode tree (SLBLOCK, or SIBLOCK over SLBLOCKs); 0 when empty.
+  std::uint64_t WriteSubnodes(std::vector<SubnodeEntry> entries);
+
+  // Registers a node of the node index.
+  void AddNode(std::uint32_t nid, std::uint64_t dataBid, std::uint64_t subnodeBid, std::uint32_t parentNid);
+  bool HasNode(std::uint32_t nid) const { return nodes_.count(nid) != 0; }
+
+  // Writes the indexes, the maps and the header, and closes the file.
+  void Finish();
+  bool finished() const { return finished_; }
+
+  std::uint64_t blockCount() const { return blocks_.size(); }
+  std::uint64_t nodeCount() const { return nodes_.size(); }
+  std::uint64_t fileSize() const { return fileSize_; }
+
+ private:
+  struct BlockEntry {
+    std::uint64_t bid;
+    std::uint64_t offset;
+    std::uint16_t size;
+  };
+  struct NodeRecord {
+    std::uint64_t dataBid;
+    std::uint64_t subnodeBid;
+    std::uint32_t parentNid;
+  };
+  struct PageRef {
+    std::uint64_t key;
+    std::uint64_t bid;
+    std::uint64_t offset;
+  };
+
+  std::uint64_t Allocate(std::uint64_t size, std::uint64_t alignment);
+  void MarkAllocated(std::uint64_t offset, std::uint64_t size);
+  std::uint64_t WriteBlock(ByteView data, bool internal);
+  std::uint64_t WriteTreeLevel(const std::vector<LeafRef>& children, std::uint8_t level, std::uint64_t* total);
+  PageRef WritePage(std::uint8_t ptype, std::uint8_t level, std::uint8_t cbEnt,
+                    const std::vector<Bytes>& entries, std::size_t first, std::size_t count);
+  PageRef WriteBTree(std::uint8_t ptype, std::uint8_t cbEnt, const std::vector<Bytes>& entries,
+                     const std::vector<std::uint64_t>& keys);
+  void EnsureSection(std::size_t section);
+  void CheckOpen() const;
+
+  std::unique_ptr<OutputFile> file_;
+  Encoding encoding_;
+  std::uint64_t end_ = kFirstMapOffset;  // first byte not yet handed out
+  std::uint64_t nextBlockId_ = 4;
+  std::uint64_t nextPageId_ = 0x100;
+  std::array<std::uint32_t, 32> lastNidIndex_{};
+  std::vector<std::array<std::uint8_t, 496>> amaps_;  // one bitmap per section
+  std::vector<BlockEntry> blocks_;
+  std::map<std::uint32_t, NodeRecord> nodes_;
+  std::uint64_t fileSize_ = 0;
+  bool finished_ = false;
+};
+
+// Writes a data stream of unknown length block by block, so that a large
+// value (an attachment file) never sits in memory as a whole.
+class StreamWriter {
+ public:
+  explicit StreamWriter(NodeDatabase& db) : db_(db) {}
+  void Append(ByteView data);
+  // Root of the stream's data; 0 for an empty stream.
+  std::uint64_t Finish();
+  std::uint64_t size() const { return size_; }
+
+ private:
+  NodeDatabase& db_;
+  Bytes buffer_;
+  std::vector<LeafRef> leaves_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace kestrova::pstwriter

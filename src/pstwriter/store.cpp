@@ -1,0 +1,749 @@
+#include "pstwriter/store.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "pstwriter/tags.h"
+#include "pstwriter/templates.h"
+#include "pstwriter/text.h"
+
+namespace kestrova::pstwriter {
+namespace {
+
+constexpr std::uint32_t kRootFolderNid = 0x122;
+constexpr std::uint32_t kMessageStoreNid = 0x21;
+constexpr std::uint32_t kNameToIdMapNid = 0x61;
+constexpr std::uint32_t kSearchManagementQueueNid = 0x1E1;
+constexpr std::uint32_t kSearchActivityListNid = 0x201;
+constexpr std::uint32_t kSpamFolderIndex = 0x111;  // the spam search folder 0x2223 and its nodes
+constexpr std::uint32_t kMessageFlagRead = 0x01;
+constexpr std::uint32_t kMessageFlagHasAttachments = 0x10;
+constexpr std::size_t kFileChunk = 64 * 1024;
+
+Bytes Le(std::uint64_t value, unsigned width) {
+  Bytes out(width);
+  for (unsigned i = 0; i < width; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return out;
+}
+
+std::uint64_t ReadLe(const Bytes& data) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < data.size() && i < 8; ++i) v |= std::uint64_t{data[i]} << (8 * i);
+  return v;
+}
+
+PropertyValue Value(std::uint32_t tag, Bytes data) { return {TagType(tag), std::move(data), 0}; }
+void Set(PropertyMap& props, std::uint32_t tag, Bytes data) { props[TagId(tag)] = Value(tag, std::move(data)); }
+void SetText(PropertyMap& props, std::uint32_t tag, std::string_view text) { Set(props, tag, Utf16FromUtf8(text)); }
+void SetInt(PropertyMap& props, std::uint32_t tag, std::uint32_t value) { Set(props, tag, Le(value, 4)); }
+void SetFlag(PropertyMap& props, std::uint32_t tag, bool value) { Set(props, tag, {static_cast<std::uint8_t>(value)}); }
+bool Has(const PropertyMap& props, std::uint32_t tag) {
+  auto it = props.find(TagId(tag));
+  return it != props.end() && it->second.type == TagType(tag);
+}
+
+// The copy of a property's value a table row needs, when the property is set.
+void CopyCell(const PropertyMap& props, std::uint32_t tag, TableRow& row) {
+  auto it = props.find(TagId(tag));
+  if (it != props.end() && it->second.type == TagType(tag) && it->second.subnode == 0) row.cells[tag] = it->second.data;
+}
+
+// Entry id of an SMTP address that belongs to no address book.
+Bytes OneOffEntryId(std::string_view name, std::string_view address) {
+  Bytes id = {0, 0, 0, 0, 0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
+              0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02, 0x00, 0x00, 0x01, 0x80};
+  for (std::string_view part : {name, std::string_view("SMTP"), address}) {
+    Bytes text = Utf16FromUtf8(part);
+    id.insert(id.end(), text.begin(), text.end());
+    id.insert(id.end(), {0, 0});
+  }
+  return id;
+}
+
+Bytes SearchKeyOf(std::string_view address) {
+  Bytes key = {'S', 'M', 'T', 'P', ':'};
+  for (char c : address) key.push_back(static_cast<std::uint8_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  key.push_back(0);
+  return key;
+}
+
+std::string MimeTypeOf(std::string extension) {
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".txt", "text/plain"},       {".htm", "text/html"},        {".html", "text/html"},
+      {".csv", "text/csv"},         {".xml", "text/xml"},         {".pdf", "application/pdf"},
+      {".zip", "application/zip"},  {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+      {".png", "image/png"},        {".gif", "image/gif"},        {".bmp", "image/bmp"},
+      {".eml", "message/rfc822"},   {".ics", "text/calendar"},    {".vcf", "text/vcard"},
+      {".doc", "application/msword"}, {".xls", "application/vnd.ms-excel"},
+      {".ppt", "application/vnd.ms-powerpoint"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+  };
+  for (const auto& [ext, type] : kTypes)
+    if (extension == ext) return type;
+  return "application/octet-stream";
+}
+
+// "Name <address>" or a bare address fills in a missing address.
+Recipient Resolve(Recipient r) {
+  if (!r.address.empty()) return r;
+  const auto open = r.name.rfind('<');
+  const auto close = r.name.rfind('>');
+  if (open != std::string::npos && close != std::string::npos && close > open + 1 &&
+      r.name.find('@', open) < close) {
+    r.address = r.name.substr(open + 1, close - open - 1);
+    std::string display = r.name.substr(0, open);
+    while (!display.empty() && (display.back() == ' ' || display.back() == '"')) display.pop_back();
+    while (!display.empty() && (display.front() == ' ' || display.front() == '"')) display.erase(0, 1);
+    r.name = display.empty() ? r.address : display;
+  } else if (r.name.find('@') != std::string::npos && r.name.find(' ') == std::string::npos) {
+    r.address = r.name;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string ContainerClassOf(int code) {
+  switch (code) {
+    case folder_type::kOther:
+    case folder_type::kOutbox:
+    case folder_type::kSentItems:
+    case folder_type::kInbox:
+    case folder_type::kDrafts:
+    case folder_type::kConflicts:
+    case folder_type::kSyncIssues:
+    case folder_type::kLocalFailures:
+    case folder_type::kServerFailures:
+    case folder_type::kJunkEmail: return "IPF.Note";
+    case folder_type::kCalendar: return "IPF.Appointment";
+    case folder_type::kContacts: return "IPF.Contact";
+    case folder_type::kJournal: return "IPF.Journal";
+    case folder_type::kNotes: return "IPF.StickyNote";
+    case folder_type::kTasks: return "IPF.Task";
+    default: throw PstWriteError("unknown folder type code " + std::to_string(code));
+  }
+}
+
+std::string MessageClassOf(int code) {
+  switch (code) {
+    case item_type::kMail: return "IPM.Note";
+    case item_type::kAppointment: return "IPM.Appointment";
+    case item_type::kContact: return "IPM.Contact";
+    case item_type::kTask: return "IPM.Task";
+    case item_type::kJournal: return "IPM.Activity";
+    case item_type::kNote: return "IPM.StickyNote";
+    default: throw PstWriteError("unknown item type code " + std::to_string(code));
+  }
+}
+
+std::uint64_t FileTimeFromUnixSeconds(std::int64_t seconds) {
+  constexpr std::int64_t kEpochDifference = 11644473600;  // 1601-01-01 to 1970-01-01
+  if (seconds < -kEpochDifference) return 0;
+  return static_cast<std::uint64_t>(seconds + kEpochDifference) * 10000000ull;
+}
+
+std::uint64_t FileTimeNow() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+  return FileTimeFromUnixSeconds(0) + static_cast<std::uint64_t>(ticks);
+}
+
+// ---- Store -------------------------------------------------------------------
+
+struct PstStore::Impl {
+  explicit Impl(const std::string& path) : db(path) {
+    std::random_device device;
+    rng.seed((std::uint64_t{device()} << 32) ^ device() ^ static_cast<std::uint64_t>(FileTimeNow()));
+    recordKey = RandomKey();
+  }
+
+  Bytes RandomKey() {
+    Bytes key(16);
+    for (std::size_t i = 0; i < 16; i += 8) {
+      const std::uint64_t v = rng();
+      for (std::size_t k = 0; k < 8; ++k) key[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+    return key;
+  }
+
+  Bytes EntryId(std::uint32_t nid) const {
+    Bytes id(4, 0);
+    id.insert(id.end(), recordKey.begin(), recordKey.end());
+    const Bytes n = Le(nid, 4);
+    id.insert(id.end(), n.begin(), n.end());
+    return id;
+  }
+
+  std::uint32_t NewFolderNid() {
+    const std::uint32_t nid = db.NewNid(nid_type::kNormalFolder);
+    for (std::uint8_t t : {nid_type::kHierarchyTable, nid_type::kContentsTable, nid_type::kAssocContentsTable})
+      db.ReserveNid(MakeNid(t, NidIndex(nid)));
+    return nid;
+  }
+
+  // An empty table node with a standard layout.
+  void WriteEmptyTable(std::uint32_t nid, const TableLayout& layout) { WriteTable(nid, layout, {}); }
+
+  void WriteTable(std::uint32_t nid, const TableLayout& layout, const std::vector<TableRow>& rows) {
+    SubnodeCollector subnodes(db);
+    const std::uint64_t data = db.WriteBlocks(BuildTableContext(layout, rows, subnodes));
+    db.AddNode(nid, data, subnodes.Write(), 0);
+  }
+
+  void WriteProperties(std::uint32_t nid, const PropertyMap& props, std::uint32_t parent) {
+    SubnodeCollector subnodes(db);
+    const std::uint64_t data = db.WriteBlocks(BuildPropertyContext(props, subnodes));
+    db.AddNode(nid, data, subnodes.Write(), parent);
+  }
+
+  NodeDatabase db;
+  NameIdMap names;
+  std::mt19937_64 rng;
+  Bytes recordKey;
+};
+
+std::unique_ptr<PstStore> PstStore::Create(const std::string& path, const std::string& displayName) {
+  return std::unique_ptr<PstStore>(new PstStore(path, displayName));
+}
+
+PstStore::PstStore(const std::string& path, const std::string& displayName)
+    : path_(path), displayName_(displayName), impl_(std::make_unique<Impl>(path)) {
+  root_.reset(new Folder(*this, nullptr, kRootFolderNid, "", folder_type::kOther, ""));
+  auto add = [&](Folder& parent, const std::string& name, const std::string& cls) -> Folder& {
+    parent.children_.push_back(
+        std::unique_ptr<Folder>(new Folder(*this, &parent, impl_->NewFolderNid(), name, folder_type::kOther, cls)));
+    return *parent.children_.back();
+  };
+  // Outlook's numbering of the fixed folders: 0x8022, 0x8042, 0x8062.
+  top_ = &add(*root_, "Top of Personal Folders", "");
+  searchRoot_ = &add(*root_, "Search Root", "");
+  deleted_ = &add(*top_, "Deleted Items", "IPF.Note");
+
+  // Names every store carries, whether or not an item uses them yet.
+  NameIdMap& names = impl_->names;
+  names.IdOf(property_set::kCommon, 0x8516);       // common start
+  names.IdOf(property_set::kCommon, 0x8517);       // common end
+  names.IdOf(property_set::kAppointment, 0x820D);  // appointment start
+  names.IdOf(property_set::kAppointment, 0x820E);  // appointment end
+  names.IdOf(property_set::kAppointment, 0x8215);  // all-day event
+  names.IdOf(property_set::kPublicStrings, "Keywords");
+}
+
+std::uint32_t PstStore::NamedPropertyTag(const Guid& set, std::uint32_t number, std::uint16_t type) {
+  CheckOpen();
+  return std::uint32_t{impl_->names.IdOf(set, number)} << 16 | type;
+}
+
+std::uint32_t PstStore::NamedPropertyTag(const Guid& set, const std::string& name, std::uint16_t type) {
+  CheckOpen();
+  return std::uint32_t{impl_->names.IdOf(set, name)} << 16 | type;
+}
+
+PstStore::~PstStore() {
+  if (closed_) return;
+  try {
+    Close();
+  } catch (const PstWriteError&) {
+    // Nobody is left to tell; Close() reports the same error to callers that ask.
+  }
+}
+
+void PstStore::CheckOpen() const {
+  if (closed_) throw PstWriteError("the PST store " + displayName_ + " is already closed");
+}
+
+Folder& PstStore::FolderFromPath(std::string_view path) {
+  CheckOpen();
+  const std::string text(path);
+  if (path.substr(0, 2) != "\\\\") throw PstWriteError("not a folder path: " + text);
+  std::vector<std::string_view> parts;
+  std::string_view rest = path.substr(2);
+  for (;;) {
+    const auto slash = rest.find('\\');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();  // one trailing backslash
+  if (!SameFolderName(parts.front(), displayName_)) throw PstWriteError("no store named in folder path: " + text);
+  Folder* folder = top_;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    folder = parts[i].empty() ? nullptr : folder->FindChild(parts[i]);
+    if (!folder) throw PstWriteError("no folder at path: " + text);
+  }
+  return *folder;
+}
+
+namespace {
+
+TableRow HierarchyRow(const Folder& f) {
+  TableRow row;
+  row.rowId = f.nid();
+  row.cells[tag::kDisplayName] = Utf16FromUtf8(f.name());
+  row.cells[tag::kContentCount] = Le(f.itemCount(), 4);
+  row.cells[tag::kContentUnreadCount] = Le(f.unreadCount(), 4);
+  row.cells[tag::kSubfolders] = {static_cast<std::uint8_t>(f.childCount() > 0)};
+  if (!f.containerClass().empty()) row.cells[tag::kContainerClass] = Utf16FromUtf8(f.containerClass());
+  return row;
+}
+
+PropertyMap FolderProperties(const Folder& f) {
+  PropertyMap props;
+  SetText(props, tag::kDisplayName, f.name());
+  SetInt(props, tag::kContentCount, f.itemCount());
+  SetInt(props, tag::kContentUnreadCount, f.unreadCount());
+  SetFlag(props, tag::kSubfolders, f.childCount() > 0);
+  if (!f.containerClass().empty()) SetText(props, tag::kContainerClass, f.containerClass());
+  return props;
+}
+
+}  // namespace
+
+void PstStore::Close() {
+  CheckOpen();
+  closed_ = true;  // a failed close is not tried again
+  Impl& m = *impl_;
+
+  // The first folder of each default type directly below the top is the
+  // store's default folder of that type.
+  std::map<int, const Folder*> defaults;
+  for (std::size_t i = 0; i < top_->childCount(); ++i) defaults.emplace(top_->child(i).typeCode(), &top_->child(i));
+  auto defaultOf = [&](int code) -> const Folder* {
+    auto it = defaults.find(code);
+    return it == defaults.end() || code == folder_type::kOther ? nullptr : it->second;
+  };
+
+  // Folders, children before parents so that every count is final.
+  std::vector<TableRow> spamRows;
+  std::function<void(Folder&)> writeFolder = [&](Folder& f) {
+    std::vector<TableRow> hierarchy;
+    for (auto& child : f.children_) {
+      writeFolder(*child);
+      hierarchy.push_back(HierarchyRow(*child));
+    }
+    const std::uint32_t index = NidIndex(f.nid());
+    PropertyMap props = FolderProperties(f);
+    if (&f == root_.get()) {
+      // The spam search folder hangs below the root as well.
+      TableRow spam;
+      spam.rowId = MakeNid(nid_type::kSearchFolder, kSpamFolderIndex);
+      spam.cells[tag::kDisplayName] = Utf16FromUtf8("SPAM Search Folder 2");
+      spam.cells[tag::kContentCount] = Le(0, 4);
+      spam.cells[tag::kContentUnreadCount] = Le(0, 4);
+      spam.cells[tag::kSubfolders] = {0};
+      hierarchy.push_back(spam);
+      SetFlag(props, tag::kSubfolders, true);
+      const std::pair<int, std::uint32_t> special[] = {
+          {folder_type::kCalendar, tag::kIpmAppointmentEntryId}, {folder_type::kContacts, tag::kIpmContactEntryId},
+          {folder_type::kJournal, tag::kIpmJournalEntryId},      {folder_type::kNotes, tag::kIpmNoteEntryId},
+          {folder_type::kTasks, tag::kIpmTaskEntryId},           {folder_type::kDrafts, tag::kIpmDraftsEntryId}};
+      for (const auto& [code, t] : special)
+        if (const Folder* d = defaultOf(code)) Set(props, t, m.EntryId(d->nid()));
+    }
+    m.WriteTable(MakeNid(nid_type::kHierarchyTable, index), HierarchyTableLayout(), hierarchy);
+    {
+      SubnodeCollector subnodes(m.db);
+      const std::uint64_t data = m.db.WriteBlocks(BuildTableContext(ContentsTableLayout(), f.contentRows_, subnodes));
+      m.db.AddNode(MakeNid(nid_type::kContentsTable, index), data, subnodes.Write(), 0);
+      f.contentRows_.Clear();
+    }
+    m.WriteEmptyTable(MakeNid(nid_type::kAssocContentsTable, index), AssocContentsTableLayout());
+    m.WriteProperties(f.nid(), props, f.parent_ ? f.parent_->nid() : f.nid());
+  };
+  writeFolder(*root_);
+
+  // The spam search folder: its properties, update queue, criteria and contents.
+  {
+    PropertyMap props;
+    SetText(props, tag::kDisplayName, "SPAM Search Folder 2");
+    SetInt(props, tag::kContentCount, 0);
+    SetInt(props, tag::kContentUnreadCount, 0);
+    SetFlag(props, tag::kSubfolders, false);
+    m.WriteProperties(MakeNid(nid_type::kSearchFolder, kSpamFolderIndex), props, kRootFolderNid);
+    m.db.AddNode(MakeNid(nid_type::kSearchUpdateQueue, kSpamFolderIndex), 0, 0, 0);
+    PropertyMap criteria;
+    SetInt(criteria, tag::kSearchFolderState, 0);
+    m.WriteProperties(MakeNid(nid_type::kSearchCriteria, kSpamFolderIndex), criteria, 0);
+    m.WriteEmptyTable(MakeNid(nid_type::kSearchContentsTable, kSpamFolderIndex), SearchContentsTableLayout());
+  }
+
+  // The message store.
+  {
+    PropertyMap props;
+    Set(props, tag::kRecordKey, m.recordKey);
+    SetText(props, tag::kDisplayName, displayName_);
+    Set(props, tag::kIpmSubtreeEntryId, m.EntryId(top_->nid()));
+    Set(props, tag::kIpmWastebasketEntryId, m.EntryId(deleted_->nid()));
+    Set(props, tag::kFinderEntryId, m.EntryId(searchRoot_->nid()));
+    std::uint32_t mask = 0x01 | 0x08 | 0x80;
+    if (const Folder* outbox = defaultOf(folder_type::kOutbox)) {
+      Set(props, tag::kIpmOutboxEntryId, m.EntryId(outbox->nid()));
+      mask |= 0x04;
+    }
+    if (const Folder* sent = defaultOf(folder_type::kSentItems)) {
+      Set(props, tag::kIpmSentMailEntryId, m.EntryId(sent->nid()));
+      mask |= 0x10;
+    }
+    SetInt(props, tag::kValidFolderMask, mask);
+    SetInt(props, tag::kPstPassword, 0);
+    SetFlag(props, tag::kPstLrNoRestrictions, true);
+    SetInt(props, tag::kLatestPstEnsure, 0x000E0011);
+    m.WriteProperties(kMessageStoreNid, props, 0);
+  }
+
+  m.WriteProperties(kNameToIdMapNid, m.names.Build(), 0);
+
+  m.WriteEmptyTable(MakeNid(nid_type::kHierarchyTable, 0x30), HierarchyTableLayout());           // 0x60D
+  m.WriteEmptyTable(MakeNid(nid_type::kContentsTable, 0x30), ContentsTableLayout());             // 0x60E
+  m.WriteEmptyTable(MakeNid(nid_type::kAssocContentsTable, 0x30), AssocContentsTableLayout());   // 0x60F
+  m.WriteEmptyTable(MakeNid(nid_type::kSearchContentsTable, 0x30), SearchContentsTableLayout()); // 0x610
+  m.WriteEmptyTable(MakeNid(nid_type::kAttachmentTable, 0x33), AttachmentTableLayout());         // 0x671
+  m.WriteEmptyTable(MakeNid(nid_type::kRecipientTable, 0x34), RecipientTemplateLayout());        // 0x692
+  m.db.AddNode(kSearchManagementQueueNid, 0, 0, 0);
+  m.db.AddNode(kSearchActivityListNid, 0, 0, 0);
+
+  m.db.Finish();
+}
+
+// ---- Folders -------------------------------------------------------------------
+
+Folder::Folder(PstStore& store, Folder* parent, std::uint32_t nid, std::string name, int type, std::string containerClass)
+    : store_(&store), parent_(parent), nid_(nid), name_(std::move(name)), type_(type),
+      containerClass_(std::move(containerClass)) {}
+
+Folder::~Folder() = default;
+
+Folder* Folder::FindChild(std::string_view name) const {
+  for (const auto& child : children_)
+    if (SameFolderName(child->name_, name)) return child.get();
+  return nullptr;
+}
+
+Folder& Folder::AddSubfolder(const std::string& name, int folderTypeCode) {
+  store_->CheckOpen();
+  std::string cls = ContainerClassOf(folderTypeCode);
+  if (name.empty()) throw PstWriteError("a folder needs a name");
+  if (FindChild(name)) throw PstWriteError("a folder named " + name + " already exists in " + name_);
+  children_.push_back(std::unique_ptr<Folder>(
+      new Folder(*store_, this, store_->impl_->NewFolderNid(), name, folderTypeCode, std::move(cls))));
+  return *children_.back();
+}
+
+Item Folder::AddItem(int itemTypeCode) {
+  store_->CheckOpen();
+  return Item(*store_, *this, itemTypeCode);
+}
+
+// ---- Items -----------------------------------------------------------------------
+
+Item::Item(PstStore& store, Folder& folder, int type) : store_(&store), folder_(&folder), type_(type) {
+  SetText(props_, tag::kMessageClass, MessageClassOf(type));
+  SetInt(props_, tag::kMessageFlags, kMessageFlagRead);
+}
+
+Item::Item(Item&&) noexcept = default;
+Item& Item::operator=(Item&&) noexcept = default;
+Item::~Item() = default;
+
+void Item::CheckUnsaved() const {
+  if (saved_) throw PstWriteError("the item is already saved");
+  store_->CheckOpen();
+}
+
+void Item::Put(std::uint32_t tag, Bytes stored) {
+  CheckUnsaved();
+  props_[TagId(tag)] = Value(tag, std::move(stored));
+}
+
+namespace {
+void RequireType(std::uint32_t tag, std::initializer_list<std::uint16_t> types) {
+  for (std::uint16_t t : types)
+    if (TagType(tag) == t) return;
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", tag);
+  throw PstWriteError(std::string("property ") + text + " does not have the type of the value put");
+}
+}  // namespace
+
+void Item::SetString(std::uint32_t tag, std::string_view utf8) {
+  RequireType(tag, {prop_type::kString, prop_type::kString8});
+  Put((tag & 0xFFFF0000u) | prop_type::kString, Utf16FromUtf8(utf8));
+}
+void Item::SetBinary(std::uint32_t tag, ByteView data) {
+  RequireType(tag, {prop_type::kBinary});
+  Put(tag, Bytes(data.begin(), data.end()));
+}
+void Item::SetInt16(std::uint32_t tag, std::int16_t value) {
+  RequireType(tag, {prop_type::kInt16});
+  Put(tag, Le(static_cast<std::uint16_t>(value), 2));
+}
+void Item::SetInt32(std::uint32_t tag, std::int32_t value) {
+  RequireType(tag, {prop_type::kInt32});
+  Put(tag, Le(static_cast<std::uint32_t>(value), 4));
+}
+void Item::SetInt64(std::uint32_t tag, std::int64_t value) {
+  RequireType(tag, {prop_type::kInt64, prop_type::kCurrency});
+  Put(tag, Le(static_cast<std::uint64_t>(value), 8));
+}
+void Item::SetDouble(std::uint32_t tag, double value) {
+  RequireType(tag, {prop_type::kFloat64, prop_type::kFloatingTime});
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  Put(tag, Le(bits, 8));
+}
+void Item::SetBool(std::uint32_t tag, bool value) {
+  RequireType(tag, {prop_type::kBoolean});
+  Put(tag, {static_cast<std::uint8_t>(value)});
+}
+void Item::SetTime(std::uint32_t tag, std::uint64_t fileTime) {
+  RequireType(tag, {prop_type::kTime});
+  Put(tag, Le(fileTime, 8));
+}
+void Item::SetProperty(std::uint32_t tag, Bytes stored) {
+  const std::uint16_t type = TagType(tag);
+  if (type <= 0x0001 || type == prop_type::kObject) throw PstWriteError("property type cannot be put directly");
+  const std::size_t fixed = FixedSize(type);
+  if (fixed != 0 && stored.size() != fixed) throw PstWriteError("property value of the wrong size for its type");
+  Put(tag, std::move(stored));
+}
+void Item::RemoveProperty(std::uint32_t tag) {
+  CheckUnsaved();
+  props_.erase(TagId(tag));
+}
+bool Item::HasProperty(std::uint32_t tag) const { return Has(props_, tag); }
+
+// The subject is stored the way Outlook stores it: U+0001, the length of the
+// prefix ("RE: ") plus one, the prefix, then the subject proper. Readers that
+// guess a prefix from the text itself then have nothing to guess.
+void Item::SetSubject(std::string_view subject) {
+  const Bytes text = Utf16FromUtf8(subject);
+  const std::size_t units = text.size() / 2;
+  auto unit = [&](std::size_t i) { return static_cast<std::uint16_t>(text[2 * i] | text[2 * i + 1] << 8); };
+  std::size_t prefix = 0;
+  for (std::size_t i = 0; i < units && i < 4; ++i) {
+    const std::uint16_t u = unit(i);
+    if (u == ':' && i > 0) {
+      prefix = i + 1;
+      while (prefix < units && unit(prefix) == ' ') ++prefix;
+      break;
+    }
+    if (u == ' ' || (u >= '0' && u <= '9')) break;
+  }
+  Bytes stored = {0x01, 0x00, static_cast<std::uint8_t>(prefix + 1), 0x00};
+  stored.insert(stored.end(), text.begin(), text.end());
+  Put(tag::kSubject, std::move(stored));
+  Put(tag::kConversationTopic, Bytes(text.begin() + 2 * static_cast<std::ptrdiff_t>(prefix), text.end()));
+}
+void Item::SetBody(std::string_view text) { SetString(tag::kBody, text); }
+void Item::SetHtmlBody(std::string_view html) {
+  SetBinary(tag::kHtml, ByteView(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()));
+  SetInt32(tag::kInternetCodepage, 65001);
+}
+void Item::SetSender(std::string_view name, std::string_view address) {
+  SetString(tag::kSenderName, name);
+  SetString(tag::kSentRepresentingName, name);
+  if (address.empty()) return;
+  for (std::uint32_t t : {tag::kSenderAddressType, tag::kSentRepresentingAddressType}) SetString(t, "SMTP");
+  for (std::uint32_t t : {tag::kSenderEmailAddress, tag::kSentRepresentingEmailAddress, tag::kSenderSmtpAddress,
+                          tag::kSentRepresentingSmtpAddress})
+    SetString(t, address);
+  const Bytes entry = OneOffEntryId(name, address);
+  SetBinary(tag::kSenderEntryId, entry);
+  SetBinary(tag::kSentRepresentingEntryId, entry);
+  const Bytes key = SearchKeyOf(address);
+  SetBinary(tag::kSenderSearchKey, key);
+  SetBinary(tag::kSentRepresentingSearchKey, key);
+}
+void Item::SetUnread(bool unread) {
+  auto it = props_.find(TagId(tag::kMessageFlags));
+  std::uint32_t flags = it != props_.end() ? static_cast<std::uint32_t>(ReadLe(it->second.data)) : 0;
+  flags = unread ? flags & ~kMessageFlagRead : flags | kMessageFlagRead;
+  SetInt32(tag::kMessageFlags, static_cast<std::int32_t>(flags));
+}
+void Item::SetDeliveryTime(std::uint64_t fileTime) { SetTime(tag::kMessageDeliveryTime, fileTime); }
+void Item::SetSubmitTime(std::uint64_t fileTime) { SetTime(tag::kClientSubmitTime, fileTime); }
+
+void Item::AddRecipient(const Recipient& recipient) {
+  CheckUnsaved();
+  if (recipient.type < recipient_type::kTo || recipient.type > recipient_type::kBcc)
+    throw PstWriteError("unknown recipient type");
+  if (recipient.name.empty() && recipient.address.empty()) throw PstWriteError("a recipient needs a name or address");
+  recipients_.push_back(Resolve(recipient));
+}
+
+void Item::AddAttachmentFromFile(const std::string& path) {
+  CheckUnsaved();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw PstWriteError("not a readable file: " + path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw PstWriteError("cannot open attachment file " + path);
+  attachments_.push_back({path, std::filesystem::path(path).filename().string()});
+}
+
+void Item::Save() {
+  CheckUnsaved();
+  NodeDatabase& db = store_->impl_->db;
+  PstStore::Impl& m = *store_->impl_;
+  PropertyMap props = props_;
+  const std::uint64_t now = FileTimeNow();
+  if (!Has(props, tag::kCreationTime)) Set(props, tag::kCreationTime, Le(now, 8));
+  if (!Has(props, tag::kLastModificationTime)) Set(props, tag::kLastModificationTime, Le(now, 8));
+  if (!Has(props, tag::kSearchKey)) Set(props, tag::kSearchKey, m.RandomKey());
+  if (!Has(props, tag::kImportance)) SetInt(props, tag::kImportance, 1);
+  if (!Has(props, tag::kSensitivity)) SetInt(props, tag::kSensitivity, 0);
+  if (!Has(props, tag::kMessageStatus)) SetInt(props, tag::kMessageStatus, 0);
+  if (!Has(props, tag::kNativeBody)) {
+    if (Has(props, tag::kHtml)) SetInt(props, tag::kNativeBody, 3);
+    else if (Has(props, tag::kBody)) SetInt(props, tag::kNativeBody, 1);
+  }
+  std::uint32_t flags = Has(props, tag::kMessageFlags)
+                            ? static_cast<std::uint32_t>(ReadLe(props[TagId(tag::kMessageFlags)].data))
+                            : kMessageFlagRead;
+  flags = attachments_.empty() ? flags & ~kMessageFlagHasAttachments : flags | kMessageFlagHasAttachments;
+  SetInt(props, tag::kMessageFlags, flags);
+
+  // Display lists of the recipients.
+  const std::pair<int, std::uint32_t> lists[] = {
+      {recipient_type::kTo, tag::kDisplayTo}, {recipient_type::kCc, tag::kDisplayCc}, {recipient_type::kBcc, tag::kDisplayBcc}};
+  for (const auto& [type, t] : lists) {
+    if (Has(props, t)) continue;
+    std::string joined;
+    for (const Recipient& r : recipients_)
+      if (r.type == type) joined += (joined.empty() ? "" : "; ") + (r.name.empty() ? r.address : r.name);
+    SetText(props, t, joined);
+  }
+
+  std::uint64_t size = 0;
+  for (const auto& [id, v] : props) size += v.data.size() + 8;
+
+  SubnodeCollector messageSubnodes(db);
+
+  // Attachments: the data first, straight from the file to the blocks.
+  if (!attachments_.empty()) {
+    std::vector<TableRow> rows;
+    for (std::size_t k = 0; k < attachments_.size(); ++k) {
+      const Attachment& a = attachments_[k];
+      const std::uint32_t nid = db.NewNid(nid_type::kAttachment);
+      SubnodeCollector attachmentSubnodes(db);
+      PropertyMap ap;
+      std::ifstream in(a.path, std::ios::binary);
+      if (!in) throw PstWriteError("cannot open attachment file " + a.path);
+      StreamWriter stream(db);
+      Bytes head;
+      std::vector<char> chunk(kFileChunk);
+      while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        const ByteView piece(reinterpret_cast<const std::uint8_t*>(chunk.data()), got);
+        if (head.size() + got <= kMaxHeapItem && stream.size() == 0) {
+          head.insert(head.end(), piece.begin(), piece.end());
+        } else {
+          if (!head.empty()) {
+            stream.Append(head);
+            head.clear();
+          }
+          stream.Append(piece);
+        }
+      }
+      if (in.bad()) throw PstWriteError("cannot read attachment file " + a.path);
+      std::uint64_t dataSize = head.size();
+      if (stream.size() > 0) {
+        dataSize = stream.size();
+        const std::uint32_t valueNid = db.NewNid(nid_type::kLtp);
+        attachmentSubnodes.Add({valueNid, stream.Finish(), 0});
+        ap[TagId(tag::kAttachDataBinary)] = {prop_type::kBinary, {}, valueNid};
+      } else {
+        Set(ap, tag::kAttachDataBinary, std::move(head));
+      }
+      const std::uint32_t shownSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataSize, 0x7FFFFFFF));
+      const std::string extension = std::filesystem::path(a.name).extension().string();
+      SetInt(ap, tag::kAttachSize, shownSize);
+      SetInt(ap, tag::kAttachNumber, static_cast<std::uint32_t>(k));
+      SetInt(ap, tag::kAttachMethod, 1);
+      SetInt(ap, tag::kRenderingPosition, 0xFFFFFFFF);
+      SetInt(ap, tag::kAttachFlags, 0);
+      SetInt(ap, tag::kObjectType, 7);
+      SetText(ap, tag::kDisplayName, a.name);
+      SetText(ap, tag::kAttachFilename, a.name);
+      SetText(ap, tag::kAttachLongFilename, a.name);
+      if (!extension.empty()) SetText(ap, tag::kAttachExtension, extension);
+      SetText(ap, tag::kAttachMimeTag, MimeTypeOf(extension));
+      Set(ap, tag::kCreationTime, Le(now, 8));
+      Set(ap, tag::kLastModificationTime, Le(now, 8));
+      const std::uint64_t data = db.WriteBlocks(BuildPropertyContext(ap, attachmentSubnodes));
+      messageSubnodes.Add({nid, data, attachmentSubnodes.Write()});
+      size += dataSize;
+
+      TableRow row;
+      row.rowId = nid;
+      for (std::uint32_t t : {tag::kAttachSize, tag::kAttachFilename, tag::kAttachMethod, tag::kRenderingPosition})
+        CopyCell(ap, t, row);
+      rows.push_back(std::move(row));
+    }
+    SubnodeCollector tableSubnodes(db);
+    const std::uint64_t data = db.WriteBlocks(BuildTableContext(AttachmentTableLayout(), rows, tableSubnodes));
+    messageSubnodes.Add({MakeNid(nid_type::kAttachmentTable, 0x33), data, tableSubnodes.Write()});
+  }
+
+  // Recipients: a table, even when empty.
+  {
+    std::vector<TableRow> rows;
+    for (std::size_t i = 0; i < recipients_.size(); ++i) {
+      const Recipient& r = recipients_[i];
+      const std::string& shown = r.name.empty() ? r.address : r.name;
+      TableRow row;
+      row.rowId = static_cast<std::uint32_t>(i + 1);
+      row.cells[tag::kRecipientType] = Le(static_cast<std::uint32_t>(r.type), 4);
+      row.cells[tag::kResponsibility] = {0};
+      row.cells[tag::kObjectType] = Le(6, 4);  // a mail user
+      row.cells[tag::kDisplayType] = Le(0, 4);
+      row.cells[tag::kDisplayName] = Utf16FromUtf8(shown);
+      row.cells[tag::kSevenBitDisplayName] = Utf16FromUtf8(shown);
+      row.cells[tag::kRecipientDisplayName] = Utf16FromUtf8(shown);
+      row.cells[tag::kSendRichInfo] = {0};
+      row.cells[tag::kRowId] = Le(i, 4);
+      if (!r.address.empty()) {
+        row.cells[tag::kAddressType] = Utf16FromUtf8("SMTP");
+        row.cells[tag::kEmailAddress] = Utf16FromUtf8(r.address);
+        row.cells[tag::kSmtpAddress] = Utf16FromUtf8(r.address);
+        row.cells[tag::kEntryId] = OneOffEntryId(shown, r.address);
+        row.cells[tag::kSearchKey] = SearchKeyOf(r.address);
+      }
+      size += 64 + 4 * (shown.size() + r.address.size());
+      rows.push_back(std::move(row));
+    }
+    SubnodeCollector tableSubnodes(db);
+    const std::uint64_t data = db.WriteBlocks(BuildTableContext(RecipientTableLayout(), rows, tableSubnodes));
+    messageSubnodes.Add({MakeNid(nid_type::kRecipientTable, 0x34), data, tableSubnodes.Write()});
+  }
+
+  SetInt(props, tag::kMessageSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF)));
+  const std::uint32_t nid = db.NewNid(nid_type::kNormalMessage);
+  const std::uint64_t data = db.WriteBlocks(BuildPropertyContext(props, messageSubnodes));
+  db.AddNode(nid, data, messageSubnodes.Write(), folder_->nid_);
+
+  TableRow row;
+  row.rowId = nid;
+  for (const TableColumn& c : ContentsTableLayout().columns) CopyCell(props, c.tag, row);
+  folder_->contentRows_.Add(row);
+  folder_->itemCount_++;
+  if (!(flags & kMessageFlagRead)) folder_->unreadCount_++;
+  saved_ = true;
+  props_.clear();
+  recipients_.clear();
+  attachments_.clear();
+}
+
+}  // namespace kestrova::pstwriter

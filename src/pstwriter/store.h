@@ -1,0 +1,231 @@
+// The PST writer's messaging API: a new Unicode PST store with a display
+// name, folders found by Outlook-style path and added by folder-type code,
+// items added by item-type code with property puts, recipients and file
+// attachments, each written to the file when saved. The file is complete
+// once the store is closed.
+//
+// Every failure throws PstWriteError. Folder and item objects belong to
+// their store and must not outlive it. A store is used from one thread at a
+// time.
+//
+// An item whose save fails part-way leaves the blocks it had written as
+// unused space in the file; the store stays usable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pstwriter/error.h"
+#include "pstwriter/ltp.h"
+#include "pstwriter/named.h"
+
+namespace kestrova::pstwriter {
+
+// Default folder types a new folder can have (Outlook's numbering).
+namespace folder_type {
+inline constexpr int kOther = 0;
+inline constexpr int kOutbox = 4;
+inline constexpr int kSentItems = 5;
+inline constexpr int kInbox = 6;
+inline constexpr int kCalendar = 9;
+inline constexpr int kContacts = 10;
+inline constexpr int kJournal = 11;
+inline constexpr int kNotes = 12;
+inline constexpr int kTasks = 13;
+inline constexpr int kDrafts = 16;
+inline constexpr int kConflicts = 19;
+inline constexpr int kSyncIssues = 20;
+inline constexpr int kLocalFailures = 21;
+inline constexpr int kServerFailures = 22;
+inline constexpr int kJunkEmail = 23;
+}  // namespace folder_type
+
+// Item types (Outlook's numbering).
+namespace item_type {
+inline constexpr int kMail = 0;
+inline constexpr int kAppointment = 1;
+inline constexpr int kContact = 2;
+inline constexpr int kTask = 3;
+inline constexpr int kJournal = 4;
+inline constexpr int kNote = 5;
+}  // namespace item_type
+
+// Container class of a folder type ("IPF.Note" ...); throws for an unknown code.
+std::string ContainerClassOf(int folderTypeCode);
+// Message class of an item type ("IPM.Note" ...); throws for an unknown code.
+std::string MessageClassOf(int itemTypeCode);
+
+// FILETIME: 100-ns intervals since 1601-01-01 UTC.
+std::uint64_t FileTimeFromUnixSeconds(std::int64_t seconds);
+std::uint64_t FileTimeNow();
+
+namespace recipient_type {
+inline constexpr int kTo = 1;
+inline constexpr int kCc = 2;
+inline constexpr int kBcc = 3;
+}  // namespace recipient_type
+
+struct Recipient {
+  std::string name;
+  std::string address;  // SMTP address; empty: taken from the name when it holds one
+  int type = recipient_type::kTo;
+};
+
+class PstStore;
+class Folder;
+
+class Item {
+ public:
+  Item(Item&&) noexcept;
+  Item& operator=(Item&&) noexcept;
+  ~Item();
+
+  int typeCode() const { return type_; }
+  bool saved() const { return saved_; }
+
+  // Property puts. The tag's type must match the put; a put replaces any
+  // earlier value with the same property id.
+  void SetString(std::uint32_t tag, std::string_view utf8);  // type 0x001F (0x001E is stored as 0x001F)
+  void SetBinary(std::uint32_t tag, ByteView data);
+  void SetInt16(std::uint32_t tag, std::int16_t value);
+  void SetInt32(std::uint32_t tag, std::int32_t value);
+  void SetInt64(std::uint32_t tag, std::int64_t value);
+  void SetDouble(std::uint32_t tag, double value);
+  void SetBool(std::uint32_t tag, bool value);
+  void SetTime(std::uint32_t tag, std::uint64_t fileTime);
+  // Any tag with its value in stored form (little-endian fixed-size value,
+  // UTF-16LE text, raw bytes).
+  void SetProperty(std::uint32_t tag, Bytes stored);
+  void RemoveProperty(std::uint32_t tag);
+  bool HasProperty(std::uint32_t tag) const;
+
+  // Common puts.
+  void SetSubject(std::string_view subject);
+  void SetBody(std::string_view text);
+  void SetHtmlBody(std::string_view html);  // stored as UTF-8 bytes
+  void SetSender(std::string_view name, std::string_view address);
+  void SetUnread(bool unread);
+  void SetDeliveryTime(std::uint64_t fileTime);
+  void SetSubmitTime(std::uint64_t fileTime);
+
+  void AddRecipient(const Recipient& recipient);
+  // Attaches a copy of a file (by value). The file must be readable now and
+  // when the item is saved; its bytes are read at save time.
+  void AddAttachmentFromFile(const std::string& path);
+
+  // Writes the item to the file and lists it in its folder. Once only.
+  void Save();
+
+ private:
+  friend class Folder;
+  Item(PstStore& store, Folder& folder, int type);
+  void Put(std::uint32_t tag, Bytes stored);
+  void CheckUnsaved() const;
+
+  struct Attachment {
+    std::string path;
+    std::string name;
+  };
+  PstStore* store_;
+  Folder* folder_;
+  int type_;
+  PropertyMap props_;
+  std::vector<Recipient> recipients_;
+  std::vector<Attachment> attachments_;
+  bool saved_ = false;
+};
+
+class Folder {
+ public:
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  const std::string& name() const { return name_; }
+  int typeCode() const { return type_; }
+  const std::string& containerClass() const { return containerClass_; }
+  Folder* parent() const { return parent_; }
+  std::uint32_t nid() const { return nid_; }
+  std::uint32_t itemCount() const { return itemCount_; }
+  std::uint32_t unreadCount() const { return unreadCount_; }
+  std::size_t childCount() const { return children_.size(); }
+  Folder& child(std::size_t index) const { return *children_.at(index); }
+  // The child with this name (ASCII letters compared without case), or null.
+  Folder* FindChild(std::string_view name) const;
+
+  // Adds a subfolder; an empty name or the name of an existing sibling is an
+  // error. The name is stored exactly as given.
+  Folder& AddSubfolder(const std::string& name, int folderTypeCode = folder_type::kOther);
+  // A new, unsaved item of the given type in this folder.
+  Item AddItem(int itemTypeCode);
+
+ private:
+  friend class PstStore;
+  friend class Item;
+  Folder(PstStore& store, Folder* parent, std::uint32_t nid, std::string name, int type, std::string containerClass);
+
+  PstStore* store_;
+  Folder* parent_;
+  std::uint32_t nid_;
+  std::string name_;
+  int type_;
+  std::string containerClass_;
+  std::vector<std::unique_ptr<Folder>> children_;
+  PackedRows contentRows_;
+  std::uint32_t itemCount_ = 0;
+  std::uint32_t unreadCount_ = 0;
+};
+
+class PstStore {
+ public:
+  // Creates a new PST file (an existing file is replaced) holding an empty
+  // store with this display name.
+  static std::unique_ptr<PstStore> Create(const std::string& path, const std::string& displayName);
+  // Completes the file when Close() was not called; errors are then lost,
+  // so call Close() to learn of them.
+  ~PstStore();
+  PstStore(const PstStore&) = delete;
+  PstStore& operator=(const PstStore&) = delete;
+
+  const std::string& displayName() const { return displayName_; }
+  const std::string& path() const { return path_; }
+  // "Top of Personal Folders": the folder a path with no levels names.
+  Folder& topFolder() { return *top_; }
+  Folder& deletedItems() { return *deleted_; }
+
+  // The folder an Outlook-style path names: two backslashes, the store's
+  // display name, then folder names joined by backslashes. A path that names
+  // no folder is an error.
+  Folder& FolderFromPath(std::string_view path);
+
+  // The tag under which this store keeps a named property (its id is
+  // allocated on first use); put values on items with that tag.
+  std::uint32_t NamedPropertyTag(const Guid& set, std::uint32_t number, std::uint16_t type);
+  std::uint32_t NamedPropertyTag(const Guid& set, const std::string& name, std::uint16_t type);
+
+  // Writes the folders, the store's own nodes, the indexes and the header.
+  void Close();
+  bool closed() const { return closed_; }
+
+ private:
+  friend class Folder;
+  friend class Item;
+  struct Impl;
+  PstStore(const std::string& path, const std::string& displayName);
+  void CheckOpen() const;
+
+  std::string path_;
+  std::string displayName_;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Folder> root_;  // the root folder; top, search root and deleted items hang below
+  Folder* top_ = nullptr;
+  Folder* searchRoot_ = nullptr;
+  Folder* deleted_ = nullptr;
+  bool closed_ = false;
+};
+
+}  // namespace kestrova::pstwriter

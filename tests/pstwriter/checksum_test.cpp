@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "pstwriter/checksum.h"
+#include "reader/pst.h"
+
+namespace kestrova::pstwriter {
+namespace {
+
+std::vector<std::uint8_t> Ascii(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(Checksum, CrcKnownAnswers) {
+  EXPECT_EQ(Crc32(Ascii("123456789")), 0x2DFD2D88u);
+  EXPECT_EQ(Crc32({}), 0u);
+  EXPECT_EQ(Crc32(std::vector<std::uint8_t>(100, 0)), 0u);
+  // Seeding continues a running CRC.
+  const auto all = Ascii("123456789");
+  const std::uint32_t head = Crc32(std::span(all).first(4));
+  EXPECT_EQ(Crc32(std::span(all).subspan(4), head), 0x2DFD2D88u);
+}
+
+TEST(Checksum, SignatureKnownAnswers) {
+  EXPECT_EQ(BlockSignature(0x8200, 0x206), 0x8006);
+  EXPECT_EQ(BlockSignature(0x5400, 0x1BC), 0x55BC);
+  EXPECT_EQ(BlockSignature(0x7000, 0x6B), 0x706B);
+}
+
+TEST(Checksum, PermutationEncodesHelloAndAgreesWithTheReader) {
+  auto hello = Ascii("Hello");
+  PermuteEncode(hello.data(), hello.size());
+  EXPECT_EQ(hello, (std::vector<std::uint8_t>{0x07, 0xEA, 0xFD, 0xFD, 0x86}));
+
+  std::vector<std::uint8_t> all(256);
+  std::iota(all.begin(), all.end(), 0);
+  auto encoded = all;
+  PermuteEncode(encoded.data(), encoded.size());
+  EXPECT_EQ(Crc32(encoded), 0x82A02835u);  // the encode table itself
+  auto decoded = encoded;
+  ASSERT_EQ(DecodeBlock(decoded.data(), decoded.size(), 1, 0), 0);
+  EXPECT_EQ(decoded, all);
+  PermuteDecode(encoded.data(), encoded.size());
+  EXPECT_EQ(encoded, all);
+}
+
+}  // namespace
+}  // namespace kestrova::pstwriter

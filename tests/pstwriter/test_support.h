@@ -1,0 +1,53 @@
+// Shared helpers of the writer tests: scratch files, a structural check of a
+// finished file, and reading nodes back through the project's own reader.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "reader/pst.h"
+
+namespace kestrova::pstwriter::testing {
+
+// A scratch directory removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
+
+// Checks what the reader does not: header CRCs, size on a section boundary,
+// every allocation map page (CRC, signature, bits), that every indexed block
+// lies in allocated space with a valid trailer, and the free-space total.
+// Returns an empty string when all is well, else the first problem found.
+std::string CheckFileStructure(const std::filesystem::path& path);
+
+// Opens a file with the reader and loads its indexes; fails the test if not.
+struct OpenedFile {
+  PstSource source;
+  bool ok = false;
+};
+void OpenWithReader(const std::filesystem::path& path, OpenedFile& out);
+
+Bytes NodeData(const PstSource& source, std::uint32_t nid);
+SubnodeList NodeSubnodes(const PstSource& source, std::uint32_t nid);
+// The rows of a node's property or table context, in row-matrix order.
+std::vector<PropRow> NodeRows(const PstSource& source, std::uint32_t nid);
+const PropValue* FindProp(const PropRow& row, std::uint32_t tag);
+std::string Utf16ToUtf8(const Bytes& data);
+// A stored subject as text: the U+0001 marker and its length unit removed.
+std::string SubjectText(const Bytes& data);
+bool HaveTool(const char* name);
+// Runs a shell command; returns its exit status and fills `output`.
+int RunCommand(const std::string& command, std::string* output);
+
+}  // namespace kestrova::pstwriter::testing
