@@ -15,7 +15,7 @@ using namespace kestrova::fixture;
 namespace {
 
 // Named properties the walk looks at, by their numeric ids.
-constexpr std::uint16_t kLocation = 0x8000, kStart = 0x8001, kEntryType = 0x8002;
+constexpr std::uint16_t kLocation = 0x8000, kEntryType = 0x8002;
 
 Bytes EntryId(std::uint32_t nid) {
   Bytes id(24, 0);
