@@ -13,7 +13,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -51,34 +50,6 @@ long StatusKb(const char* field) {
 
 // ---- Building the file -------------------------------------------------------
 
-// CRC as the file format computes it: the reflected CRC-32 table without the
-// initial and final inversion.
-std::uint32_t FormatCrc(const std::uint8_t* p, std::size_t n) {
-  return ~static_cast<std::uint32_t>(crc32(0xFFFFFFFFul, p, static_cast<uInt>(n)));
-}
-
-// The builder leaves header and page checksums at zero (the reader does not
-// need them); a peer reader checks them, so they are filled in here.
-void FillChecksums(Bytes& b) {
-  LeReader h(b);
-  PutLe(b, 4, FormatCrc(b.data() + 8, 471), 4);
-  PutLe(b, 524, FormatCrc(b.data() + 8, 516), 4);
-  std::vector<std::uint64_t> pending{h.U64(224), h.U64(240)};
-  while (!pending.empty()) {
-    const std::uint64_t at = pending.back();
-    pending.pop_back();
-    if (at + 512 > b.size()) continue;
-    std::uint8_t* page = b.data() + at;
-    const unsigned count = page[488], level = page[491];
-    if (level > 0)
-      for (unsigned i = 0; i < count; ++i) pending.push_back(LeReader(ByteView(page, 512)).U64(i * 24 + 16));
-    const std::uint64_t bid = LeReader(ByteView(page, 512)).U64(504);
-    const std::uint64_t mix = at ^ bid;
-    PutLe(b, at + 498, ((mix >> 16) ^ mix) & 0xFFFF, 2);
-    PutLe(b, at + 500, FormatCrc(page, 496), 4);
-  }
-}
-
 Bytes Utf16(const std::string& s) { return Utf16Value(s); }
 
 std::uint64_t AddPc(PstBuilder& b, const std::vector<Prop>& props) {
@@ -115,9 +86,7 @@ Bytes BuildFile(std::uint32_t messages, bool uniqueBlocks) {
     const std::uint64_t data = uniqueBlocks ? messageBlock(i) : shared[i % kSharedMessageBlocks];
     b.AddNode(nid, data, 0, folders[state % kFolders]);
   }
-  Bytes file = b.Build();
-  FillChecksums(file);
-  return file;
+  return b.Build();
 }
 
 // ---- Measuring -----------------------------------------------------------------

@@ -1,6 +1,5 @@
-// Item reading benchmark: builds synthetic Unicode files with N messages
-// (subject, sender, plain body, every tenth with an attachment of 20 KB kept
-// in a subnode) and times ReadItem over every node of each file; then times
+// Item reading benchmark: builds synthetic files of N messages (see
+// synthetic_file.h) and times ReadItem over every node of each file; then times
 // compressed-RTF expansion and RTF-to-text conversion over documents of
 // growing size. Prints items/s, MB/s of source read and the growth ratios.
 //
@@ -13,50 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "fixture/pst_builder.h"
+#include "synthetic_file.h"
 #include "items/read_item.h"
 #include "items/rtf.h"
 
 using namespace kestrova;
-using namespace kestrova::fixture;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string BuildFile(std::uint32_t messages, const std::string& dir) {
-  PstBuilder b(PstFormat::Unicode, 1);
-  Bytes store(24, 0);
-  PutLe(store, 20, 0x8022, 4);
-  auto pc = [&](const std::vector<Prop>& props) { return AddLtpNode(b, BuildPropertyContext(props)); };
-  b.AddNode(0x21, pc({{0x35E0, 0x0102, store}}).data, 0, 0);
-  b.AddNode(0x122, pc({{0x3001, 0x001F, Utf16Value("")}}).data, 0, 0x122);
-  b.AddNode(0x8022, pc({{0x3001, 0x001F, Utf16Value("Top of Personal Folders")}}).data, 0, 0x122);
-  const std::uint32_t folders = 100;
-  for (std::uint32_t f = 0; f < folders; ++f)
-    b.AddNode(((0x500 + f) << 5) | 2, pc({{0x3001, 0x001F, Utf16Value("Folder " + std::to_string(f))},
-                                         {0x3602, 0x0003, U32Value(0)}}).data, 0, 0x8022);
-  Bytes attachment(20000);
-  for (std::size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<std::uint8_t>(i * 31);
-  auto attach = pc({{0x3704, 0x001F, Utf16Value("report.bin")}, {0x3701, 0x0102, attachment}});
-  LtpNode table = BuildTableContext({{0x67F20003, 0, 4, 0}, {0x67F30003, 4, 4, 1}, {0x3704001F, 8, 4, 2}},
-                                    {{U32Value(0x8025), U32Value(0), Utf16Value("report.bin")}});
-  auto t = AddLtpNode(b, table);
-  const std::uint64_t attachmentSubnodes = b.AddSubnodeLeaf({{0x671, t.data, t.subnodes}, {0x8025, attach.data, attach.subnodes}});
-  for (std::uint32_t m = 0; m < messages; ++m) {
-    const std::string n = std::to_string(m);
-    auto data = pc({{0x001A, 0x001F, Utf16Value("IPM.Note")},
-                    {0x0037, 0x001F, Utf16Value("Message number " + n)},
-                    {0x0042, 0x001F, Utf16Value("Sender " + n)},
-                    {0x0E06, 0x0040, U64Value(0x01D0000000000000ull + m)},
-                    {0x1000, 0x001F, Utf16Value(std::string(400, 'b') + n)}});
-    b.AddNode(((0x10000 + m) << 5) | 4, data.data, m % 10 == 0 ? attachmentSubnodes : 0, ((0x500 + m % folders) << 5) | 2);
-  }
-  const std::string path = dir + "/bench-items-" + std::to_string(messages) + ".pst";
-  Bytes bytes = b.Build();
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
 
 class CountSink : public ByteSink {
  public:
@@ -103,7 +66,7 @@ int main(int argc, char** argv) {
   std::printf("%10s %10s %9s %12s %9s %7s\n", "messages", "file MB", "read s", "items/s", "MB/s", "ratio");
   double previous = 0;
   for (std::uint32_t n : sizes) {
-    const std::string path = BuildFile(n, dir);
+    const std::string path = bench::BuildMessageFile(n, dir);
     PstSource src;
     if (OpenSource(src, path) != 0) return 1;
     LoadIndexes(src);

@@ -1,0 +1,118 @@
+// Analysis benchmark: runs the analysis over synthetic files of growing size
+// (see synthetic_file.h), each in a fresh child process so that its peak
+// memory belongs to one run, and prints items/s, MB/s of source and peak
+// memory with the growth ratios. As a peer figure, pffexport (when installed)
+// exports the items of the same file for the sizes up to --peer-limit
+// (default 50,000 items); its wall time and our speed-up are printed, never
+// compared against anything.
+//
+//   bench_analysis [--sizes N,N,...] [--peer-limit N]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/analysis_run.h"
+#include "synthetic_file.h"
+
+using namespace kestrova;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long PeakKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+struct Figures {
+  double seconds;
+  long peakKb;
+  std::int32_t mails;
+};
+
+// Runs one analysis in a child process and reads its figures back.
+bool Measure(const std::string& path, Figures& out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    AnalysisContext ctx;
+    AnalysisObserver quiet;
+    const auto start = Clock::now();
+    AnalysisRun(ctx, quiet, [](std::string_view) {}).Run({path, "", 0});
+    Figures f{std::chrono::duration<double>(Clock::now() - start).count(), PeakKb(), 0};
+    for (const MailFolderEntry& e : ctx.lists.mailFolders) f.mails += e.itemCount;
+    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const bool ok = ::read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Wall time of pffexport exporting every item of the file, or a negative value.
+double PeerSeconds(const std::string& path, const std::string& dir) {
+  if (std::system("command -v pffexport > /dev/null 2>&1") != 0) return -1;
+  const std::string target = dir + "/kestrova-bench-peer";
+  const std::string clean = "rm -rf '" + target + "' '" + target + ".export'";
+  std::system(clean.c_str());
+  const auto start = Clock::now();
+  const std::string command = "pffexport -q -m items -t '" + target + "' '" + path + "' > /dev/null 2>&1";
+  const int rc = std::system(command.c_str());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::system(clean.c_str());
+  return rc == 0 ? seconds : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::uint32_t> sizes{25000, 50000, 100000, 200000};
+  std::uint32_t peerLimit = 50000;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--sizes") {
+      sizes.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) sizes.push_back(static_cast<std::uint32_t>(std::stoul(n)));
+    } else if (std::string(argv[i]) == "--peer-limit") {
+      peerLimit = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  std::printf("Analysis run over synthetic files (Unicode, 100 folders, 1 in 10 mails with an attachment)\n");
+  std::printf("%10s %9s %9s %11s %8s %9s %7s %11s %9s\n", "items", "file MB", "run s", "items/s", "MB/s", "peak MB",
+              "ratio", "peer s", "speed-up");
+  double previous = 0;
+  for (std::uint32_t n : sizes) {
+    const std::string path = bench::BuildMessageFile(n, dir);
+    std::ifstream probe(path, std::ios::binary | std::ios::ate);
+    const double mb = static_cast<double>(probe.tellg()) / 1e6;
+    Figures f{};
+    if (!Measure(path, f) || f.mails != static_cast<std::int32_t>(n)) {
+      std::fprintf(stderr, "run over %u items failed\n", n);
+      return 1;
+    }
+    const double peer = n <= peerLimit ? PeerSeconds(path, dir) : -1;
+    std::printf("%10u %9.1f %9.3f %11.0f %8.1f %9.1f %7s", n, mb, f.seconds, n / f.seconds, mb / f.seconds,
+                f.peakKb / 1024.0, previous > 0 ? std::to_string(f.seconds / previous).substr(0, 4).c_str() : "-");
+    if (peer > 0) std::printf(" %11.2f %8.1fx\n", peer, peer / f.seconds);
+    else std::printf(" %11s %9s\n", "-", "-");
+    previous = f.seconds;
+    std::remove(path.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,39 @@
+#include "synthetic_file.h"
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "pstwriter/store.h"
+
+namespace kestrova::bench {
+
+std::string BuildMessageFile(std::uint32_t messages, const std::string& dir) {
+  namespace pw = kestrova::pstwriter;
+  const std::string path = dir + "/kestrova-bench-" + std::to_string(messages) + ".pst";
+  const std::string attachment = dir + "/kestrova-bench-report.bin";
+  {
+    std::ofstream out(attachment, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 20000; ++i) out.put(static_cast<char>(i * 31));
+  }
+  std::remove(path.c_str());
+  auto store = pw::PstStore::Create(path, "Benchmark");
+  std::vector<pw::Folder*> folders;
+  for (int f = 0; f < 100; ++f) folders.push_back(&store->topFolder().AddSubfolder("Folder " + std::to_string(f)));
+  const std::string body(400, 'b');
+  for (std::uint32_t m = 0; m < messages; ++m) {
+    const std::string n = std::to_string(m);
+    pw::Item item = folders[m % folders.size()]->AddItem(pw::item_type::kMail);
+    item.SetSubject("Message number " + n);
+    item.SetSender("Sender " + n, "sender" + n + "@example.com");
+    item.SetDeliveryTime(0x01D0000000000000ull + m);
+    item.SetBody(body + n);
+    if (m % 10 == 0) item.AddAttachmentFromFile(attachment);
+    item.Save();
+  }
+  store->Close();
+  std::remove(attachment.c_str());
+  return path;
+}
+
+}  // namespace kestrova::bench

@@ -1,0 +1,15 @@
+// A synthetic Unicode file for the benchmarks, written by our PST writer so
+// that independent readers can read it too: N mails (subject, sender,
+// delivery time, a 400-character plain body) spread over 100 folders under
+// the top of the folder hierarchy; every tenth mail has a 20 KB attachment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrova::bench {
+
+// Writes the file into `dir` and returns its path.
+std::string BuildMessageFile(std::uint32_t messages, const std::string& dir);
+
+}  // namespace kestrova::bench
