@@ -10,19 +10,6 @@ using namespace kestrova::fixture;
 
 namespace {
 
-Bytes Ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Prop Text(PstFormat format, std::uint16_t id, const std::string& s) {
-  if (format == PstFormat::Ansi) return {id, 0x001E, Ascii(s)};
-  return {id, 0x001F, Utf16Value(s)};
-}
-
-Bytes EntryId(std::uint32_t nid) {
-  Bytes id(24, 0);
-  PutLe(id, 20, nid, 4);
-  return id;
-}
-
 Bytes Pattern(std::size_t size, std::uint8_t salt) {
   Bytes out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + salt) ^ (i >> 7));
@@ -31,8 +18,8 @@ Bytes Pattern(std::size_t size, std::uint8_t salt) {
 
 void AddFolder(PstBuilder& b, std::uint32_t nid, std::uint32_t parent, const std::string& name) {
   const PstFormat f = b.format();
-  auto blocks = AddLtpNode(b, BuildPropertyContext({Text(f, 0x3001, name), {0x3602, 0x0003, U32Value(1)},
-                                                    {0x360A, 0x000B, U32Value(1)}, Text(f, 0x3613, "IPF.Note")},
+  auto blocks = AddLtpNode(b, BuildPropertyContext({TextProp(f, 0x3001, name), {0x3602, 0x0003, U32Value(1)},
+                                                    {0x360A, 0x000B, U32Value(1)}, TextProp(f, 0x3613, "IPF.Note")},
                                                    f));
   b.AddNode(nid, blocks.data, blocks.subnodes, parent);
 }
@@ -69,8 +56,8 @@ Bytes MakeDeepFile(PstFormat format, int cryptMethod) {
   const PstFormat f = format;
 
   {
-    auto blocks = AddLtpNode(b, BuildPropertyContext({Text(f, 0x3001, "Deep store"),
-                                                      {0x35E0, 0x0102, EntryId(0x8022)}},
+    auto blocks = AddLtpNode(b, BuildPropertyContext({TextProp(f, 0x3001, "Deep store"),
+                                                      {0x35E0, 0x0102, EntryIdOf(0x8022)}},
                                                      f));
     b.AddNode(0x21, blocks.data, blocks.subnodes, 0);
   }
@@ -84,8 +71,8 @@ Bytes MakeDeepFile(PstFormat format, int cryptMethod) {
   // attachment table with its rows in a subnode, an attachment whose data
   // is a subnode of its own, and a subnode index over two subnode leaves.
   {
-    std::vector<Prop> props{Text(f, 0x001A, "IPM.Note"), Text(f, 0x0037, "Nested"), {0x8001, 0x0003, U32Value(7)},
-                            {0x8000, 0x0003, U32Value(9)},  Text(f, 0x1000, std::string(20000, 'b')),
+    std::vector<Prop> props{TextProp(f, 0x001A, "IPM.Note"), TextProp(f, 0x0037, "Nested"), {0x8001, 0x0003, U32Value(7)},
+                            {0x8000, 0x0003, U32Value(9)},  TextProp(f, 0x1000, std::string(20000, 'b')),
                             {0x0E07, 0x0003, U32Value(0x11)}, {0x0E06, 0x0040, U64Value(0x01DB5A3C2E7F8000ull)}};
     PcOptions pcOptions;
     pcOptions.recordsPerLeaf = 2;
@@ -104,7 +91,7 @@ Bytes MakeDeepFile(PstFormat format, int cryptMethod) {
     auto tableBlocks = AddLtpNode(b, table);
     subs.push_back({0x671, tableBlocks.data, tableBlocks.subnodes});
 
-    LtpNode attach = BuildPropertyContext({{0x3705, 0x0003, U32Value(1)}, Text(f, 0x3704, "data.bin"),
+    LtpNode attach = BuildPropertyContext({{0x3705, 0x0003, U32Value(1)}, TextProp(f, 0x3704, "data.bin"),
                                            {0x3701, 0x0102, Pattern(9000, 3)}, {0x0E20, 0x0003, U32Value(9000)}},
                                           f);
     auto attachBlocks = AddLtpNode(b, attach);
@@ -123,7 +110,7 @@ Bytes MakeDeepFile(PstFormat format, int cryptMethod) {
 
   // A message whose heap spans several blocks (a data tree of heap pages).
   {
-    std::vector<Prop> props{Text(f, 0x001A, "IPM.Note"), Text(f, 0x0037, "Spread out")};
+    std::vector<Prop> props{TextProp(f, 0x001A, "IPM.Note"), TextProp(f, 0x0037, "Spread out")};
     for (std::uint16_t i = 0; i < 40; ++i) props.push_back({static_cast<std::uint16_t>(0x6600 + i), 0x0102, Pattern(60, static_cast<std::uint8_t>(i))});
     PcOptions options;
     options.blockCapacity = 512;
@@ -133,8 +120,8 @@ Bytes MakeDeepFile(PstFormat format, int cryptMethod) {
 
   // Plain messages; in 4 KiB-page files one keeps its data compressed.
   for (std::uint32_t i = 0; i < 4; ++i) {
-    LtpNode pc = BuildPropertyContext({Text(f, 0x001A, "IPM.Note"), Text(f, 0x0037, "Message " + std::to_string(i)),
-                                       Text(f, 0x1000, std::string(300 + 50 * i, static_cast<char>('k' + i)))},
+    LtpNode pc = BuildPropertyContext({TextProp(f, 0x001A, "IPM.Note"), TextProp(f, 0x0037, "Message " + std::to_string(i)),
+                                       TextProp(f, 0x1000, std::string(300 + 50 * i, static_cast<char>('k' + i)))},
                                       f);
     const bool compress = f == PstFormat::Unicode4K && i % 2 == 0;
     b.AddNode(0x200064 + 0x20 * i, b.AddData(pc.heapBlocks[0], compress), 0, i < 2 ? 0x8082 : 0x80A2);

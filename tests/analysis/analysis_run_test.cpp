@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "fixture/file_on_disk.h"
 #include "fixture/pst_builder.h"
 
 using namespace kestrova;
@@ -16,12 +17,6 @@ namespace {
 
 // Named properties the walk looks at, by their numeric ids.
 constexpr std::uint16_t kLocation = 0x8000, kEntryType = 0x8002;
-
-Bytes EntryId(std::uint32_t nid) {
-  Bytes id(24, 0);
-  PutLe(id, 20, nid, 4);
-  return id;
-}
 
 // Builds a file node by node: folders and messages with the properties given.
 class FileSpec {
@@ -35,7 +30,7 @@ class FileSpec {
       entries.insert(entries.end(), r.begin(), r.end());
     }
     Node(0x61, 0, {{0x0003, 0x0102, entries}});
-    Node(0x21, 0, {{0x35E0, 0x0102, EntryId(0x8022)}});
+    Node(0x21, 0, {{0x35E0, 0x0102, EntryIdOf(0x8022)}});
     Folder(0x122, 0x122, "", "");
     Folder(0x8022, 0x122, "Top of Personal Folders", "");
   }
@@ -59,13 +54,7 @@ class FileSpec {
     props.insert(props.end(), extra.begin(), extra.end());
     Node((nextMessage_++ << 5) | 0x04, parent, props);
   }
-  std::string Write(const std::string& name) {
-    const std::string path = ::testing::TempDir() + "/" + name;
-    Bytes bytes = b_.Build();
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
+  std::string Write(const std::string& name) { return WriteTempFile(b_.Build(), name); }
 
  private:
   PstBuilder b_{PstFormat::Unicode, 1};
@@ -111,7 +100,7 @@ TEST(AnalysisRun, FoldersCountersAndKeptMails) {
   f.Message(f.Folder(0x8022, "Junk E-mail"), "IPM.Note", "spam");
   f.Message(f.Folder(0x8022, "Archive"), "IPM.Note", "old");
   f.Folder(0x8022, "Bare", "");  // only a folder part: still a mail folder
-  Walked run(f.Write("run-folders.pst"));
+  Walked run(f.Write("run-folders"));
 
   EXPECT_EQ(run.outcome, AnalysisOutcome::Completed);
   EXPECT_EQ(run[kInbox], 122);  // 120 + Work + Inbox2
@@ -145,7 +134,7 @@ TEST(AnalysisRun, ItemsGoToTheirLists) {
             {{kLocation, 0x001F, Utf16Value("Room 1")}});
   f.Message(f.Folder(0x8022, "Contacts", "IPF.Contact"), "IPM.Contact", "Ann",
             {{0x3A06, 0x001F, Utf16Value("Ann")}});
-  Walked run(f.Write("run-kinds.pst"));
+  Walked run(f.Write("run-kinds"));
 
   const AnalysisLists& l = run.ctx.lists;
   EXPECT_EQ(run[kTasks], 1);
@@ -171,10 +160,7 @@ TEST(AnalysisRun, ItemsGoToTheirLists) {
 TEST(AnalysisRun, UnreadableStoreIsHighlyCorrupted) {
   PstBuilder b;
   b.AddNode(0x21, 0, 0, 0);  // the store without data
-  const std::string path = ::testing::TempDir() + "/run-corrupt.pst";
-  Bytes bytes = b.Build();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  Walked run(path);
+  Walked run(WriteTempFile(b.Build(), "run-corrupt"));
   EXPECT_EQ(run.outcome, AnalysisOutcome::HighlyCorrupted);
   EXPECT_EQ(run.observer.messages, std::vector<std::string>{kMsgHighlyCorrupted});
   EXPECT_EQ(run.observer.pages, std::vector<PreviewPage>{PreviewPage::Completed});
@@ -243,7 +229,7 @@ TEST(AnalysisRun, SourceInUseAndEffectivePath) {
 
 TEST(AnalysisRun, TopFolderWithoutChildren) {
   FileSpec f;
-  Walked run(f.Write("run-empty.pst"));
+  Walked run(f.Write("run-empty"));
   EXPECT_EQ(run.outcome, AnalysisOutcome::Completed);
   EXPECT_TRUE(run.observer.paths.empty());
   EXPECT_TRUE(run.ctx.lists.mailFolders.empty());

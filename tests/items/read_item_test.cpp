@@ -4,19 +4,13 @@
 
 #include <fstream>
 
+#include "fixture/file_on_disk.h"
 #include "fixture/pst_builder.h"
 
 using namespace kestrova;
 using namespace kestrova::fixture;
 
 namespace {
-
-std::string WriteTemp(const Bytes& bytes, const std::string& name) {
-  const std::string path = ::testing::TempDir() + "/" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
 
 class Sink : public ByteSink {
  public:
@@ -33,7 +27,7 @@ TEST(ReadItem, SampleFileInEveryFormat) {
   for (PstFormat format : {PstFormat::Ansi, PstFormat::Unicode, PstFormat::Unicode4K}) {
     SCOPED_TRACE(FormatName(format));
     PstSource src;
-    ASSERT_EQ(OpenSource(src, WriteTemp(MakeSampleFile(format, 1), std::string("item-") + FormatName(format) + ".pst")), 0);
+    ASSERT_EQ(OpenSource(src, WriteTempFile(MakeSampleFile(format, 1), std::string("item-") + FormatName(format))), 0);
     ASSERT_EQ(LoadIndexes(src), 0);
     LoadNamedPropertyMap(src);
 
@@ -68,7 +62,7 @@ TEST(ReadItem, SampleFileInEveryFormat) {
 
 TEST(ReadItem, NullNodeNoDataAndUnreadableStore) {
   PstSource src;
-  ASSERT_EQ(OpenSource(src, WriteTemp(MakeSampleFile(PstFormat::Unicode, 1), "item-null.pst")), 0);
+  ASSERT_EQ(OpenSource(src, WriteTempFile(MakeSampleFile(PstFormat::Unicode, 1), "item-null")), 0);
   LoadIndexes(src);
   EXPECT_EQ(ReadItem(src, nullptr), nullptr);
   NodeEntry empty;
@@ -87,7 +81,7 @@ TEST(ReadItem, NullNodeNoDataAndUnreadableStore) {
 TEST(ReadItem, AttachmentsWithSubnodeDataOfTheSameId) {
   PstBuilder b(PstFormat::Unicode, 1);
   auto pc = [&](std::vector<Prop> props) { return AddLtpNode(b, BuildPropertyContext(props)); };
-  auto store = pc({{0x35E0, 0x0102, [] { Bytes id(24, 0); id[20] = 0x22; id[21] = 0x80; return id; }()}});
+  auto store = pc({{0x35E0, 0x0102, EntryIdOf(0x8022)}});
   b.AddNode(0x21, store.data, 0, 0);
   auto folder = pc({{0x3001, 0x001F, Utf16Value("Inbox")}});
   b.AddNode(0x122, folder.data, 0, 0x122);
@@ -109,7 +103,7 @@ TEST(ReadItem, AttachmentsWithSubnodeDataOfTheSameId) {
   b.AddNode(0x200024, message.data, subs, 0x8022);
 
   PstSource src;
-  ASSERT_EQ(OpenSource(src, WriteTemp(b.Build(), "item-attachments.pst")), 0);
+  ASSERT_EQ(OpenSource(src, WriteTempFile(b.Build(), "item-attachments")), 0);
   ASSERT_EQ(LoadIndexes(src), 0);
   auto item = ReadItem(src, FindNode(src, 0x200024));
   ASSERT_TRUE(item);

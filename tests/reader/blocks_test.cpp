@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture/file_on_disk.h"
 #include "fixture/pst_builder.h"
 #include "reader/pst.h"
 
@@ -20,26 +21,9 @@ namespace {
 using fixture::PstBuilder;
 using fixture::SubnodeEntry;
 
+using fixture::FileOnDisk;
+
 constexpr PstFormat kFormats[] = {PstFormat::Ansi, PstFormat::Unicode, PstFormat::Unicode4K};
-
-class FileOnDisk {
- public:
-  explicit FileOnDisk(const Bytes& bytes) {
-    static int counter = 0;
-    path = ::testing::TempDir() + "kestrova_blocks_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
-           ".pst";
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  ~FileOnDisk() {
-    CloseSource(source);
-    std::remove(path.c_str());
-  }
-  int Load() { return OpenSource(source, path) == 0 ? LoadIndexes(source) : -100; }
-
-  PstSource source;
-  std::string path;
-};
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

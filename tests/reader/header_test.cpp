@@ -12,33 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture/file_on_disk.h"
 #include "fixture/pst_builder.h"
 #include "reader/pst.h"
 
 namespace kestrova {
 namespace {
 
+using fixture::FileOnDisk;
+
 using fixture::PstFile;
-
-// Fixture bytes written to a temporary file and opened through the reader.
-class FileOnDisk {
- public:
-  explicit FileOnDisk(const Bytes& bytes) {
-    static int counter = 0;
-    path = ::testing::TempDir() + "kestrova_header_" + std::to_string(::getpid()) + "_" +
-           std::to_string(counter++) + ".pst";
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  ~FileOnDisk() {
-    CloseSource(source);
-    std::remove(path.c_str());
-  }
-  int Open() { return OpenSource(source, path); }
-
-  PstSource source;
-  std::string path;
-};
 
 Bytes ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

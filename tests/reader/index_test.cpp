@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture/file_on_disk.h"
 #include "fixture/pst_builder.h"
 #include "reader/pst.h"
 
@@ -23,27 +24,9 @@ using fixture::PageMeta;
 using fixture::PstBuilder;
 using fixture::PstFile;
 
+using fixture::FileOnDisk;
+
 constexpr PstFormat kFormats[] = {PstFormat::Ansi, PstFormat::Unicode, PstFormat::Unicode4K};
-
-class FileOnDisk {
- public:
-  explicit FileOnDisk(const Bytes& bytes) {
-    static int counter = 0;
-    path = ::testing::TempDir() + "kestrova_index_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
-           ".pst";
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  ~FileOnDisk() {
-    CloseSource(source);
-    std::remove(path.c_str());
-  }
-  // -100 when the file cannot be opened, else the LoadIndexes result.
-  int Load() { return OpenSource(source, path) == 0 ? LoadIndexes(source) : -100; }
-
-  PstSource source;
-  std::string path;
-};
 
 std::string Hex(std::uint64_t v) {
   char buffer[24];

@@ -9,30 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture/file_on_disk.h"
 #include "fixture/pst_builder.h"
 #include "reader/pst.h"
 
 namespace kestrova {
 namespace {
 
-class FileOnDisk {
- public:
-  explicit FileOnDisk(const Bytes& bytes) {
-    static int counter = 0;
-    path = ::testing::TempDir() + "kestrova_sample_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
-           ".pst";
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  ~FileOnDisk() {
-    CloseSource(source);
-    std::remove(path.c_str());
-  }
-  int Load() { return OpenSource(source, path) == 0 ? LoadIndexes(source) : -100; }
-
-  PstSource source;
-  std::string path;
-};
+using fixture::FileOnDisk;
 
 std::string Hex(std::uint64_t v) {
   char buffer[24];
