@@ -121,6 +121,7 @@ void AnalysisRun::WalkFolder(const NodeEntry* node, ItemRecord& record, bool& de
     ctx_.itemsByFolder.emplace(ctx_.currentFolderPath, 0);
   }
   observer_.FolderPathAdded(ctx_.currentFolderPath, ctx_.currentFolderClass);
+  ++foldersAdded_;
   if (node->firstChild) {
     descended = true;
   } else {
@@ -218,6 +219,15 @@ void AnalysisRun::RouteMessage(const NodeEntry* node, ItemRecord& record) {
 AnalysisOutcome AnalysisRun::Complete(AnalysisOutcome outcome) {
   const bool stopped = ctx_.flags.stopAnalysis.load() != 0;
   observer_.ShowPage(stopped ? PreviewPage::Abort : PreviewPage::Completed);
+  ScreenControls done;
+  done.saveEnabled = true;
+  done.pauseEnabled = done.stopEnabled = false;
+  done.progressVisible = false;
+  done.backEnabled = true;
+  done.selectDirectoryEnabled = false;
+  done.logCommandsEnabled = true;
+  done.saveShown = foldersAdded_ > 0;  // the tree holds an item once a folder path was added
+  observer_.ControlsChanged(done);
   CloseSource(ctx_.source);
   if (outcome == AnalysisOutcome::Completed && stopped) outcome = AnalysisOutcome::Aborted;
   log_(SummaryBlock(ctx_.counters));
@@ -232,6 +242,8 @@ AnalysisOutcome AnalysisRun::Run(const SourceChoice& choice) {
   for (auto& c : ctx_.counters.values) c = 0;
   ctx_.progressPosition = 0;
 
+  foldersAdded_ = 0;
+  observer_.ControlsChanged(ScreenControls{});
   ctx_.effectivePath = EffectiveSourcePath(choice);
   observer_.SourcePathShown(ctx_.effectivePath);
   PstSource& src = ctx_.source;

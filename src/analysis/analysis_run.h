@@ -62,6 +62,18 @@ enum class AnalysisOutcome {
   CannotSearchPersonalFolder // no top folder: the run ends without completion
 };
 
+// The state of the recovery screen's buttons and menu commands that a run sets.
+struct ScreenControls {
+  bool saveEnabled = false;
+  bool saveShown = true;        // the Save button is shown (and the "Save" command enabled)
+  bool pauseEnabled = true;
+  bool stopEnabled = true;
+  bool progressVisible = true;
+  bool backEnabled = false;
+  bool selectDirectoryEnabled = true;  // the "Select Directory" command
+  bool logCommandsEnabled = false;     // "View Log", "Clear Log", "Change Path"
+};
+
 // What a screen (or the command line) shows of a run. Called on the run's
 // thread: a screen applies the updates on its own thread.
 class AnalysisObserver {
@@ -75,6 +87,8 @@ class AnalysisObserver {
   // (the tree picks icons with it).
   virtual void FolderPathAdded(const std::string& path, const std::string& folderClass) {}
   virtual void ShowPage(PreviewPage page) {}
+  // While the run walks, and once it has completed.
+  virtual void ControlsChanged(const ScreenControls& controls) {}
   virtual void ShowMessage(const std::string& text) {}
   // After the completion steps (Completed, Aborted, HighlyCorrupted: enable
   // saving, disable Pause and Stop, hide the progress bar...) or an early end.
@@ -123,6 +137,7 @@ class AnalysisRun {
   AnalysisContext& ctx_;
   AnalysisObserver& observer_;
   LogWriter log_;
+  std::size_t foldersAdded_ = 0;
 };
 
 // Starts a run on a worker thread of its own.

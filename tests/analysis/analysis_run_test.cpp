@@ -66,6 +66,8 @@ struct Recorder : AnalysisObserver {
   std::vector<std::string> paths, messages;
   std::vector<PreviewPage> pages;
   std::optional<AnalysisOutcome> outcome;
+  std::vector<ScreenControls> controls;
+  void ControlsChanged(const ScreenControls& c) override { controls.push_back(c); }
   std::function<void(std::int32_t)> onProgress;
   void FolderPathAdded(const std::string& path, const std::string&) override { paths.push_back(path); }
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
@@ -117,6 +119,7 @@ TEST(AnalysisRun, FoldersCountersAndKeptMails) {
   EXPECT_EQ(run.observer.paths.front(), "Personal Folders\\Inbox\\");
   EXPECT_EQ(run.ctx.itemsByFolder.at("Personal Folders\\Inbox\\"), 120);
   EXPECT_EQ(run.observer.pages, std::vector<PreviewPage>{PreviewPage::Completed});
+  EXPECT_TRUE(run.observer.controls.back().saveShown);
   ASSERT_EQ(run.log.size(), 3u);
   EXPECT_EQ(run.log[1], "Step2: Analysis PST File");
   EXPECT_EQ(run.log[2].rfind("Deleted Items    0\r\nInbox    122\r\nOutbox    0\r\n", 0), 0u);
@@ -233,4 +236,11 @@ TEST(AnalysisRun, TopFolderWithoutChildren) {
   EXPECT_EQ(run.outcome, AnalysisOutcome::Completed);
   EXPECT_TRUE(run.observer.paths.empty());
   EXPECT_TRUE(run.ctx.lists.mailFolders.empty());
+  // Saving is offered only when the tree holds a folder.
+  ASSERT_EQ(run.observer.controls.size(), 2u);
+  EXPECT_TRUE(run.observer.controls[0].stopEnabled);
+  EXPECT_FALSE(run.observer.controls[0].backEnabled);
+  EXPECT_FALSE(run.observer.controls[1].saveShown);
+  EXPECT_TRUE(run.observer.controls[1].backEnabled);
+  EXPECT_FALSE(run.observer.controls[1].stopEnabled);
 }
