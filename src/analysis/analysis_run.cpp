@@ -2,17 +2,12 @@
 
 #include <filesystem>
 
+#include "analysis/hierarchy_walk.h"
 #include "items/read_item.h"
 
 namespace kestrova {
 
 namespace {
-
-// A record with no kind, no class and no part at all says nothing.
-bool SaysNothing(const ItemRecord& r) {
-  return r.kind == kKindNone && !r.classText && !r.folder && !r.mail && !r.contact && r.attachments.empty() &&
-         !r.store && !r.journal && !r.appointment;
-}
 
 // Prefix tests of the mail counters, in the order they are made.
 struct MailPrefix {
@@ -94,47 +89,54 @@ void AnalysisRun::Count(Counter counter) {
   observer_.CounterChanged(counter, value);
 }
 
-void AnalysisRun::CutPath() {
-  std::string& path = ctx_.currentFolderPath;
-  if (!path.empty() && path.back() == '\\') path.pop_back();
-  const auto slash = path.rfind('\\');
-  path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
+class AnalysisRun::Walker : public HierarchyWalk {
+ public:
+  explicit Walker(AnalysisRun& run) : run_(run) {}
 
-void AnalysisRun::WalkFolder(const NodeEntry* node, ItemRecord& record, bool& descended,
-                             std::vector<std::uint32_t>& stack) {
-  ctx_.currentFolderClass = record.classText.value_or("");
-  stack.push_back(node->id);
-  const bool nonMail = record.classText != std::optional<std::string>("IPF.Note") && record.kind != kKindMail &&
-                       (record.appointment || record.classText || !record.attachments.empty() || record.contact ||
-                        record.mail || record.journal || record.store);
-  ctx_.currentFolderPath += record.displayName.value_or("") + "\\";
-  if (!nonMail) {
+ protected:
+  bool StopBeforeNode() override {
+    AnalysisContext& ctx = run_.ctx_;
+    if (ctx.flags.stopAnalysis.load() != 0) return true;
+    ctx.gate.Pass();
+    return ctx.flags.stopAnalysis.load() != 0;
+  }
+  void NodeRead() override { run_.observer_.Progress(++run_.ctx_.progressPosition); }
+  void Folder(const NodeEntry& node, ItemRecord& record) override {
+    run_.AddFolder(node, record, currentFolderPath(), currentFolderClass());
+  }
+  void Message(const NodeEntry& node, ItemRecord& record) override {
+    run_.RouteMessage(node, record, currentFolderPath());
+  }
+
+ private:
+  AnalysisRun& run_;
+};
+
+void AnalysisRun::AddFolder(const NodeEntry& node, const ItemRecord& record, const std::string& path,
+                            const std::string& cls) {
+  ctx_.currentFolderPath = path;
+  ctx_.currentFolderClass = cls;
+  if (IsMailFolderRecord(record)) {
     std::lock_guard<std::mutex> lock(ctx_.lists.mutex);
     MailFolderEntry entry;
-    entry.path = ctx_.currentFolderPath;
-    entry.folderNodeId = node->id;
+    entry.path = path;
+    entry.folderNodeId = node.id;
     ctx_.lists.mailFolders.push_back(std::move(entry));
   }
   {
     std::lock_guard<std::mutex> lock(ctx_.itemsMutex);
-    ctx_.itemsByFolder.emplace(ctx_.currentFolderPath, 0);
+    ctx_.itemsByFolder.emplace(path, 0);
   }
-  observer_.FolderPathAdded(ctx_.currentFolderPath, ctx_.currentFolderClass);
+  observer_.FolderPathAdded(path, cls);
   ++foldersAdded_;
-  if (node->firstChild) {
-    descended = true;
-  } else {
-    stack.pop_back();
-    CutPath();
-  }
 }
 
-void AnalysisRun::RouteMessage(const NodeEntry* node, ItemRecord& record) {
+void AnalysisRun::RouteMessage(const NodeEntry& node, ItemRecord& record, const std::string& folderPath) {
+  ctx_.currentFolderPath = folderPath;
   // Items of the folder's contents; its associated (hidden) messages are not counted.
-  if ((node->id & 0x1F) == 0x04) {
+  if ((node.id & 0x1F) == 0x04) {
     std::lock_guard<std::mutex> lock(ctx_.itemsMutex);
-    ctx_.itemsByFolder[ctx_.currentFolderPath]++;
+    ctx_.itemsByFolder[folderPath]++;
   }
   AnalysisLists& lists = ctx_.lists;
   const std::string cls = record.classText.value_or("");
@@ -181,7 +183,7 @@ void AnalysisRun::RouteMessage(const NodeEntry* node, ItemRecord& record) {
     entry.mail = std::move(record.mail);
     {
       std::lock_guard<std::mutex> lock(lists.mutex);
-      lists.calendarFolderPath = ctx_.currentFolderPath;
+      lists.calendarFolderPath = folderPath;
       lists.calendar.push_back(std::move(entry));
     }
     Count(kCalendar);
@@ -202,7 +204,7 @@ void AnalysisRun::RouteMessage(const NodeEntry* node, ItemRecord& record) {
     std::lock_guard<std::mutex> lock(lists.mutex);
     if (lists.mailFolders.empty()) return;
     MailFolderEntry* entry = &lists.mailFolders.back();
-    const std::uint32_t parent = node->parent ? node->parent->id : 0;
+    const std::uint32_t parent = node.parent ? node.parent->id : 0;
     for (MailFolderEntry& e : lists.mailFolders)
       if (e.folderNodeId == parent) {
         entry = &e;
@@ -284,33 +286,7 @@ AnalysisOutcome AnalysisRun::Run(const SourceChoice& choice) {
     entry.folderNodeId = top->id;
     ctx_.lists.mailFolders.push_back(std::move(entry));
   }
-  ctx_.currentFolderPath = kPersonalFolders;
-
-  std::vector<std::uint32_t> stack{0};  // the initial empty frame
-  while (node && ctx_.flags.stopAnalysis.load() == 0) {
-    ctx_.gate.Pass();
-    if (ctx_.flags.stopAnalysis.load() != 0) break;
-    bool descended = false;
-    if (node->dataBlock) {
-      std::unique_ptr<ItemRecord> record = ReadItem(src, node);
-      observer_.Progress(++ctx_.progressPosition);
-      if (record && !SaysNothing(*record)) {
-        if (record->folder) WalkFolder(node, *record, descended, stack);
-        else RouteMessage(node, *record);
-      }
-    }
-    if (descended) {
-      node = node->firstChild;
-      continue;
-    }
-    while (!node->nextSibling && node->parent) {
-      stack.pop_back();
-      if (stack.empty()) break;
-      CutPath();
-      node = node->parent;
-    }
-    node = node->nextSibling;
-  }
+  Walker(*this).Walk(src, node);
   return Complete(AnalysisOutcome::Completed);
 }
 

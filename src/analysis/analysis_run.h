@@ -127,11 +127,10 @@ class AnalysisRun {
   static std::string SummaryBlock(const CategoryCounters& counters);
 
  private:
+  class Walker;
   void Count(Counter counter);
-  void WalkFolder(const NodeEntry* node, ItemRecord& record, bool& descended,
-                  std::vector<std::uint32_t>& stack);
-  void RouteMessage(const NodeEntry* node, ItemRecord& record);
-  void CutPath();
+  void AddFolder(const NodeEntry& node, const ItemRecord& record, const std::string& path, const std::string& cls);
+  void RouteMessage(const NodeEntry& node, ItemRecord& record, const std::string& path);
   AnalysisOutcome Complete(AnalysisOutcome outcome);
 
   AnalysisContext& ctx_;

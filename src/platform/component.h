@@ -1,0 +1,85 @@
+// Components loaded at run time: a registry (ProgID -> shared library) in the
+// user's configuration folder, creation by ProgID, and late-bound calls by
+// dispatch id. A failed call arrives at the caller as a ComponentError.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestrova::platform {
+
+class DispatchObject;
+using Object = std::shared_ptr<DispatchObject>;
+
+// A value crossing a dispatch call: nothing, a UTF-8 string, an integer, a
+// flag, a number, or an object.
+using Variant = std::variant<std::monostate, std::string, std::int16_t, std::int32_t, bool, double, Object>;
+
+class ComponentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An object reached late-bound. Arguments are passed by reference, as a
+// dispatch interface passes them: a callee may change them.
+class DispatchObject {
+ public:
+  virtual ~DispatchObject() = default;
+  // Calls the member with this dispatch id; throws ComponentError.
+  virtual Variant Invoke(std::int32_t dispatchId, std::vector<Variant*> arguments) = 0;
+  // The dispatch id of a member named late-bound ("Folders", "Subject" ...);
+  // throws ComponentError for an unknown name.
+  virtual std::int32_t IdOfName(std::string_view name) = 0;
+  // Convenience: call by name.
+  Variant InvokeByName(std::string_view name, std::vector<Variant*> arguments) {
+    return Invoke(IdOfName(name), std::move(arguments));
+  }
+};
+
+// Text and object of a variant, or a ComponentError.
+const std::string& AsString(const Variant& v);
+Object AsObject(const Variant& v);
+
+// The component registry: an INI file "components.ini" in the user's
+// configuration folder, one "ProgID=library path" line per class.
+class ComponentRegistry {
+ public:
+  static std::filesystem::path DefaultFile();
+  explicit ComponentRegistry(std::filesystem::path file = DefaultFile());
+  std::optional<std::filesystem::path> Lookup(std::string_view progId) const;
+  bool Register(std::string_view progId, const std::filesystem::path& library);
+  bool Unregister(std::string_view progId);
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
+// Creates an object by ProgID from the library the registry names; throws
+// ComponentError when it is not registered or cannot be created.
+Object CreateObject(std::string_view progId, const ComponentRegistry& registry = ComponentRegistry());
+
+// Registers a component library silently with our registration program
+// (`kestrova-regsvr /s LIBRARY`) and waits for it; false when the library
+// file does not exist or the program could not be run.
+bool RegisterLibrary(const std::filesystem::path& library, const std::filesystem::path& registrationProgram);
+
+}  // namespace kestrova::platform
+
+// Entry points every component library exports.
+extern "C" {
+// Adds the library's classes to the registry at `registryFile` (an empty
+// text: the default registry); 0 on success.
+int kestrova_register_server(const char* libraryPath, const char* registryFile);
+int kestrova_unregister_server(const char* registryFile);
+// A new object of the class with this ProgID, or null.
+kestrova::platform::DispatchObject* kestrova_create_object(const char* progId);
+void kestrova_destroy_object(kestrova::platform::DispatchObject* object);
+}
