@@ -78,9 +78,12 @@ struct JournalPart {
 };
 
 struct AppointmentPart {
-  Blob end;
+  Blob end;    // 0x8236, clip end
   Text location;
-  Blob start;
+  Blob start;  // 0x8235, clip start
+  Blob startWhole;  // 0x820D
+  Blob endWhole;    // 0x820E
+  std::optional<bool> allDay;  // 0x8215: an all-day event
 };
 
 struct ContactPart {

@@ -209,6 +209,9 @@ class Mapper {
       case 0x8208: Part(r_.appointment).location = TextOf(v); return;
       case 0x8235: Part(r_.appointment).start = *v.data; return;
       case 0x8236: Part(r_.appointment).end = *v.data; return;
+      case 0x820D: Part(r_.appointment).startWhole = *v.data; return;
+      case 0x820E: Part(r_.appointment).endWhole = *v.data; return;
+      case 0x8215: Part(r_.appointment).allDay = Integer(v) != 0; return;
       case 0x3704:
         if (AttachmentRecord* a = Attachment()) a->fileName = TextOf(v);
         return;

@@ -1,0 +1,417 @@
+#include "saving/save_engine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "analysis/item_list.h"
+#include "items/read_item.h"
+#include "reader/text.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+using platform::ComponentError;
+using platform::Object;
+using platform::Variant;
+
+namespace {
+
+std::tm LocalNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm out{};
+  ::localtime_r(&t, &out);
+  return out;
+}
+
+std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
+  if (what.empty()) return text;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// Contact fields put through the session, in this order; the same property
+// may be put twice, the later put winning.
+struct ContactPut {
+  std::int32_t dispatchId;
+  Text ContactPart::*field;
+};
+constexpr ContactPut kContactPutsBeforeName[] = {
+    {0x600400A2, &ContactPart::organizationalId}, {0x60040051, &ContactPart::fileUnder},
+    {0x60040056, &ContactPart::governmentId},     {0x600400CC, &ContactPart::ttyTddPhone},
+    {0x6004000A, &ContactPart::businessPhone2},   {0x600400BE, &ContactPart::radioPhone},
+    {0x600400C8, &ContactPart::telex},            {0x1F, &ContactPart::named8534},
+    {0x6004004D, &ContactPart::givenName},        {0x60040096, &ContactPart::middleName},
+    {0x60040083, &ContactPart::surname},
+};
+constexpr std::int32_t kDisplayNamePut = 0x6004004B;
+constexpr ContactPut kContactPutsBeforeBody[] = {
+    {0x6004000C, &ContactPart::named801B},        {0x6004005B, &ContactPart::homePhone2},
+    {0x60040033, &ContactPart::department},       {0x60040022, &ContactPart::carPhone},
+    {0x60040012, &ContactPart::postalCode},       {0x60040018, &ContactPart::street},
+    {0x60040016, &ContactPart::state},            {0x60040010, &ContactPart::country},
+    {0x6004000E, &ContactPart::city},             {0x60040020, &ContactPart::callbackPhone},
+    {0x600400AA, &ContactPart::otherPostalCode},  {0x600400A4, &ContactPart::named801C},
+    {0x600400B4, &ContactPart::otherPhone},       {0x600400B0, &ContactPart::otherStreet},
+    {0x600400AE, &ContactPart::otherState},       {0x600400A8, &ContactPart::otherCountry},
+    {0x600400A6, &ContactPart::otherCity},        {0x60040067, &ContactPart::homeState},
+    {0x60040069, &ContactPart::homeStreet},       {0x60040063, &ContactPart::homePostalCode},
+    {0x60040061, &ContactPart::homeCountry},      {0x6004001C, &ContactPart::businessHomePage},
+    {0x600400B8, &ContactPart::personalHomePage}, {0x6004009E, &ContactPart::nickname},
+    {0x60040094, &ContactPart::managerName},      {0x60040073, &ContactPart::named80D8},
+    {0x6004005F, &ContactPart::homeCity},         {0x6004002B, &ContactPart::companyMainPhone},
+    {0x600400C4, &ContactPart::spouseName},       {0x600400BC, &ContactPart::profession},
+    {0x60040004, &ContactPart::assistant},        {0x60040006, &ContactPart::assistantPhone},
+    {0x60040075, &ContactPart::isdnNumber},       {0x600400B6, &ContactPart::pager},
+    {0x600400A0, &ContactPart::officeLocation},   {0x6004006B, &ContactPart::homeFax},
+    {0x6004007B, &ContactPart::language},         {0x6004001E, &ContactPart::businessPhone},
+    {0x6004001A, &ContactPart::businessFax},
+};
+constexpr std::int32_t kBodyPut = 0x0B;
+constexpr ContactPut kContactPutsAfterBody[] = {
+    {0x6004000C, &ContactPart::postalAddress}, {0x60040059, &ContactPart::hobbies},
+};
+constexpr std::int32_t kGenderPut = 0x60040054;
+constexpr ContactPut kContactPutsAfterGender[] = {
+    {0x60040031, &ContactPart::customerId},   {0x00, &ContactPart::generation},
+    {0x600400C6, &ContactPart::generation},   {0x60040035, &ContactPart::emailAddress},
+    {0x6004002D, &ContactPart::company},      {0x60040077, &ContactPart::title},
+    {0x6004004D, &ContactPart::givenName},    {0x60040096, &ContactPart::middleName},
+    {0x60040083, &ContactPart::surname},      {0x6004006D, &ContactPart::homePhone},
+    {0x60040098, &ContactPart::mobilePhone},  {0x60040051, &ContactPart::fileUnder},
+};
+
+
+// Named string properties are kept as bytes; Unicode files hold UTF-16.
+std::string NamedText(const Blob& value, bool unicode) {
+  if (!value) return {};
+  if (unicode) return Utf16ToUtf8(*value);
+  return Cp1252ToUtf8(*value);
+}
+
+std::string OrEmpty(const Text& t) { return t.value_or(std::string()); }
+
+// The body of a note, task or journal entry: its body text, else its plain body.
+std::string ItemBody(const MailPart& mail) {
+  if (mail.bodyText && !mail.bodyText->empty()) return *mail.bodyText;
+  return OrEmpty(mail.plainBody);
+}
+
+class FileSink : public ByteSink {
+ public:
+  explicit FileSink(std::ofstream& out) : out_(out) {}
+  bool Write(const std::uint8_t* data, std::size_t n) override {
+    out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+    return static_cast<bool>(out_);
+  }
+
+ private:
+  std::ofstream& out_;
+};
+
+}  // namespace
+
+std::string WriterDateText(const Blob& fileTime) {
+  auto texts = FileTimeToTexts(fileTime);
+  return texts ? texts->date : std::string();
+}
+
+std::string WriterDateTimeText(const Blob& fileTime) {
+  auto texts = FileTimeToTexts(fileTime);
+  return texts ? texts->date + " " + texts->time : std::string();
+}
+
+std::string TargetFolderPath(const std::string& folderPath, const std::string& targetRootPath) {
+  std::string path = folderPath;
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  return ReplaceAll(path, "Personal Folders", targetRootPath);
+}
+
+std::string TargetFileName(const std::string& sourceFileName, const std::string& stamp) {
+  return ReplaceAll(sourceFileName, ".pst", "-" + stamp + ".pst");
+}
+
+std::string SafeFileName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) out.push_back(c < 0x20 || c == '/' || c == '\\' || c == 0x7F ? '_' : static_cast<char>(c));
+  if (out.empty() || out.find_first_not_of('.') == std::string::npos) out = "attachment" + out;
+  if (out.size() > 200) out = out.substr(out.size() - 200);  // keep the extension
+  return out;
+}
+
+USave_to_PST_Format::USave_to_PST_Format(EngineOptions options) : options_(std::move(options)) {
+  if (!options_.create) options_.create = [](const std::string& progId) { return platform::CreateObject(progId); };
+  if (!options_.now) options_.now = LocalNow;
+}
+
+USave_to_PST_Format::~USave_to_PST_Format() {
+  std::error_code ec;
+  if (!privateFolder_.empty()) fs::remove_all(privateFolder_, ec);
+}
+
+Object USave_to_PST_Format::Create(const std::string& progId, const fs::path& library, const char* message) {
+  try {
+    return options_.create(progId);
+  } catch (const ComponentError&) {
+  }
+  // Not registered (or not loadable): register the library from the
+  // application folder and try once more.
+  if (!library.empty() && !options_.registrationProgram.empty())
+    platform::RegisterLibrary(library, options_.registrationProgram);
+  try {
+    return options_.create(progId);
+  } catch (const ComponentError&) {
+    throw SetupError(message, true);
+  }
+}
+
+Variant USave_to_PST_Format::Call(std::int32_t dispatchId, std::vector<Variant> arguments) {
+  if (!component_) return {};  // a call through an empty connection does nothing
+  std::vector<Variant*> refs;
+  for (Variant& v : arguments) refs.push_back(&v);
+  return component_->Invoke(dispatchId, refs);
+}
+
+void USave_to_PST_Format::SetUp(const fs::path& destination, const std::string& sourceFileName) {
+  // The session can be created (the probe is released at once), then the component.
+  Create(options_.sessionProgId, options_.sessionLibrary, kSessionNotConfigured);
+  component_ = Create(options_.componentProgId, options_.componentLibrary, kComponentNotConfigured);
+  Call(class1::kOutlookStart, {});
+
+  destination_ = destination;
+  sourceFileName_ = sourceFileName;
+  std::error_code ec;
+  fs::create_directories(destination_, ec);
+  const std::tm t = options_.now();
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%d-%d-%d %d-%d-%d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour,
+                t.tm_min, t.tm_sec);
+  stamp_ = stamp;
+  targetPath_ = (destination_ / TargetFileName(sourceFileName_, stamp_)).string();
+  displayName_ = kTargetDisplayPrefix + stamp_;
+  try {
+    Call(class1::kCreatePST, {Variant(targetPath_), Variant(displayName_)});
+  } catch (const ComponentError& e) {
+    throw SetupError("Can Not Create PST File: " + targetPath_ + " (" + e.what() + ")", false);
+  }
+  rootPath_ = "\\\\" + displayName_;
+
+  // Temporary files of the run live in a private folder of their own.
+  if (privateFolder_.empty()) {
+    std::string templ = (fs::temp_directory_path() / "kestrova-save-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw SetupError("Cannot create a temporary folder", false);
+    privateFolder_ = templ;
+    ::chmod(privateFolder_.c_str(), 0700);
+    headerFile_ = privateFolder_ / "Temp.eml";
+  }
+  ++creations_;
+}
+
+void USave_to_PST_Format::StartFollowOn() {
+  split_ = true;
+  try {
+    Call(class1::kOutlookRelease, {});
+  } catch (const ComponentError&) {
+  }
+  component_.reset();
+  try {
+    component_ = options_.create(options_.componentProgId);
+    Call(class1::kOutlookStart, {});
+  } catch (const ComponentError&) {
+    component_.reset();
+    return;
+  }
+  // The follow-on file lies beside the first, its name and store marked "(n)".
+  const std::string suffix = "(" + std::to_string(creations_) + ")";
+  const fs::path first(targetPath_);
+  std::string name = first.filename().string();
+  const auto dot = name.rfind(".pst");
+  name = dot == std::string::npos ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);
+  targetPath_ = (first.parent_path() / name).string();
+  displayName_ = kTargetDisplayPrefix + stamp_ + suffix;
+  rootPath_ = "\\\\" + displayName_;
+  try {
+    Call(class1::kCreatePST, {Variant(targetPath_), Variant(displayName_)});
+  } catch (const ComponentError&) {
+    component_.reset();
+  }
+  ++creations_;
+}
+
+void USave_to_PST_Format::CreateFolderPath(const std::string& folderPath) {
+  const std::string target = TargetFolderPath(folderPath, rootPath_);
+  // "\\" + display name, then one FolderCreate per further level.
+  std::string rest = target.size() >= 2 ? target.substr(2) : std::string();
+  std::vector<std::string> levels;
+  for (std::size_t start = 0;;) {
+    const auto slash = rest.find('\\', start);
+    levels.push_back(rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string built = "\\\\" + levels.front();
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    built += "\\" + levels[i];
+    try {
+      Call(class1::kFolderCreate, {Variant(built)});
+    } catch (const ComponentError&) {
+      // an existing folder, or one that cannot be made: the next level is still tried
+    }
+  }
+}
+
+bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source, const std::string& folderPath) {
+  const std::string folder = TargetFolderPath(folderPath, rootPath_);
+  MailPart empty;
+  const MailPart& mail = record.mail ? *record.mail : empty;
+
+  // The header file holds only the sender.
+  std::string sender = OrEmpty(mail.senderName);
+  if (mail.senderAddress) {
+    if (mail.senderAddress->find('@') != std::string::npos) sender += "<" + *mail.senderAddress + ">";
+    else if (mail.senderName) sender = "<" + *mail.senderName + ">";
+  }
+  {
+    std::ofstream header(headerFile_, std::ios::binary | std::ios::trunc);
+    header << "From:" << (sender.empty() ? std::string("UnKnown") : sender) << "\r\n";
+  }
+  std::string recipients = OrEmpty(mail.toDisplay);
+  if (mail.receivedByAddress) recipients += "<" + *mail.receivedByAddress + ">";
+  std::string received = WriterDateTimeText(mail.submitTime);
+  if (mail.deliveryTime) received = WriterDateTimeText(mail.deliveryTime);
+  const std::string subject = mail.subject ? mail.subject->text : std::string();
+
+  std::string body;
+  std::int16_t bodyType = 0;
+  if (mail.htmlBody) {
+    bodyType = 1;
+    const Bytes& html = *mail.htmlBody;
+    body.assign(html.begin(), std::find(html.begin(), html.end(), std::uint8_t{0}));
+  } else if (mail.rtfWritten == 1) {
+    body = OrEmpty(mail.bodyText);
+  } else {
+    // The longest of the candidates; on equal lengths the later one.
+    const bool unicode = source.format != PstFormat::Ansi;
+    for (const std::string& candidate : {OrEmpty(mail.bodyText), NamedText(mail.firstNamedText, unicode),
+                                         NamedText(mail.secondNamedText, unicode), OrEmpty(mail.plainBody)})
+      if (candidate.size() >= body.size() && !candidate.empty()) body = candidate;
+  }
+
+  // Each attachment in a private file of its own.
+  std::string attachmentList;
+  std::vector<fs::path> written;
+  for (std::size_t i = 0; i < record.attachments.size(); ++i) {
+    AttachmentRecord& a = record.attachments[i];
+    const fs::path dir = privateFolder_ / ("a" + std::to_string(i));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path file = dir / SafeFileName(a.longFileName.value_or(a.fileName.value_or("")));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (a.data) {
+      out.write(reinterpret_cast<const char*>(a.data->data()), static_cast<std::streamsize>(a.data->size()));
+    } else if (a.dataBlockId) {
+      FileSink sink(out);
+      StreamAttachment(source, a, sink);
+    }
+    out.close();
+    written.push_back(dir);
+    attachmentList += file.string() + ";";
+  }
+
+  bool ok = true;
+  try {
+    Call(class1::kMailSave, {Variant(folder), Variant(subject), Variant(recipients), Variant(headerFile_.string()),
+                             Variant(received), Variant(attachmentList), Variant(body), Variant(bodyType),
+                             Variant(OrEmpty(mail.ccDisplay)), Variant(std::string())});
+  } catch (const ComponentError&) {
+    ok = false;
+  }
+  for (const fs::path& dir : written) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(targetPath_, ec);
+  if (!ec && size > kSplitLimit) StartFollowOn();
+  return ok;
+}
+
+void USave_to_PST_Format::WriteAppointment(const ItemRecord& record, const std::string& folderPath) {
+  // The conversation topic, else the subject.
+  std::string subject = record.mail ? OrEmpty(record.mail->conversationTopic) : std::string();
+  if (subject.empty() && record.mail && record.mail->subject) subject = record.mail->subject->text;
+  const std::string body = record.mail ? OrEmpty(record.mail->bodyText) : std::string();
+  std::string start, end;
+  if (record.appointment) {
+    const AppointmentPart& a = *record.appointment;
+    const Blob& s = a.startWhole ? a.startWhole : a.start;
+    const Blob& e = a.endWhole ? a.endWhole : a.end;
+    const bool allDay = a.allDay.value_or(false);
+    start = allDay ? WriterDateText(s) : WriterDateTimeText(s);
+    end = allDay ? WriterDateText(e) : WriterDateTimeText(e);
+  }
+  Call(class1::kCalendarSave, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(subject), Variant(body),
+                               Variant(start), Variant(end)});
+}
+
+void USave_to_PST_Format::WriteTask(const MailPart& mail, const std::string& folderPath) {
+  Call(class1::kAddTask, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail)),
+                          Variant(OrEmpty(mail.commonName)),
+                          Variant(mail.subject ? mail.subject->text : std::string())});
+}
+
+void USave_to_PST_Format::WriteNote(const MailPart& mail, const std::string& folderPath) {
+  Call(class1::kAddNotes, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail))});
+}
+
+void USave_to_PST_Format::WriteJournal(const ItemRecord& record, const std::string& folderPath) {
+  MailPart empty;
+  const MailPart& mail = record.mail ? *record.mail : empty;
+  Call(class1::kAddJournal, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail)),
+                             Variant(OrEmpty(mail.commonName)),
+                             Variant(mail.subject ? mail.subject->text : std::string())});
+}
+
+void USave_to_PST_Format::WriteContact(const ItemRecord& record, const std::string& folderPath) {
+  Object session = options_.create(options_.sessionProgId);
+  std::vector<Variant> none(6);
+  std::vector<Variant*> noneRefs;
+  for (Variant& v : none) noneRefs.push_back(&v);
+  session->Invoke(4, noneRefs);
+  Variant path(TargetFolderPath(folderPath, rootPath_));
+  Object folder = platform::AsObject(session->Invoke(0x60020016, {&path}));
+  Object items = platform::AsObject(folder->Invoke(0x11, {}));
+  Variant type(std::int32_t{2});
+  Object contact = platform::AsObject(items->Invoke(4, {&type}));
+  if (!record.contact) return;  // nothing is saved
+  const ContactPart& c = *record.contact;
+  auto put = [&](std::int32_t id, Variant value) {
+    std::vector<Variant*> args{&value};
+    contact->Invoke(id, args);
+  };
+  auto putAll = [&](const auto& table) {
+    for (const ContactPut& p : table)
+      if (c.*(p.field)) put(p.dispatchId, Variant(*(c.*(p.field))));
+  };
+  putAll(kContactPutsBeforeName);
+  if (record.displayName) put(kDisplayNamePut, Variant(*record.displayName));
+  putAll(kContactPutsBeforeBody);
+  if (record.mail && record.mail->bodyText && !record.mail->bodyText->empty()) put(kBodyPut, Variant(*record.mail->bodyText));
+  putAll(kContactPutsAfterBody);
+  if (c.gender && *c.gender != 0) put(kGenderPut, Variant(std::int32_t{*c.gender}));
+  putAll(kContactPutsAfterGender);
+  contact->Invoke(6, {});
+}
+
+void USave_to_PST_Format::Release() {
+  try {
+    Call(class1::kOutlookRelease, {});
+  } catch (const ComponentError&) {
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,135 @@
+// The saving engine: sets up the writers (the mail writer component and the
+// PST writer's session, both reached by ProgID through the component
+// binding), names the target file and store, and turns item records into
+// calls of the component; contacts go to the session directly.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "items/item_record.h"
+#include "platform/component.h"
+#include "reader/pst.h"
+
+namespace kestrova {
+
+inline constexpr const char* kSessionNotConfigured =
+    "Redemption.dll is not properly configured. Please Re-Install the software.";
+inline constexpr const char* kComponentNotConfigured =
+    "Tarnwick.dll is not properly configured. Please Re-Install the software.";
+inline constexpr const char* kTargetDisplayPrefix = "Kestrova_Tools_Personal_Folder";
+inline constexpr std::uint64_t kSplitLimit = 1610612736;  // bytes; a larger target continues in a follow-on file
+
+// Dispatch ids of the mail writer component.
+namespace class1 {
+inline constexpr std::int32_t kOutlookStart = 0x60030000;
+inline constexpr std::int32_t kCreatePST = 0x60030001;
+inline constexpr std::int32_t kFolderCreate = 0x60030002;
+inline constexpr std::int32_t kMailSave = 0x60030003;
+inline constexpr std::int32_t kCalendarSave = 0x60030004;
+inline constexpr std::int32_t kAddJournal = 0x60030005;
+inline constexpr std::int32_t kAddNotes = 0x60030006;
+inline constexpr std::int32_t kAddTask = 0x60030007;
+inline constexpr std::int32_t kOutlookRelease = 0x60030008;
+}  // namespace class1
+
+// A set-up that cannot go on: the text is what the user is told.
+class SetupError : public std::runtime_error {
+ public:
+  SetupError(const std::string& message, bool fatal) : std::runtime_error(message), fatal_(fatal) {}
+  // True when the program must end (a writer that cannot be created).
+  bool fatal() const { return fatal_; }
+
+ private:
+  bool fatal_;
+};
+
+struct EngineOptions {
+  std::string componentProgId = "tarnwick.Class1";
+  std::string sessionProgId = "Kestrova.PstSession";
+  // Libraries registered from the application folder when creation fails.
+  std::filesystem::path componentLibrary;
+  std::filesystem::path sessionLibrary;
+  std::filesystem::path registrationProgram;
+  // Creates objects by ProgID (the component binding by default).
+  std::function<platform::Object(const std::string&)> create;
+  // The local time of the stamp (now by default).
+  std::function<std::tm()> now;
+};
+
+// Texts of a file time as the writers send them: "d/m/y" and "h.m.s", from
+// the stored (UTC) time; empty when there is none.
+std::string WriterDateText(const Blob& fileTime);
+std::string WriterDateTimeText(const Blob& fileTime);
+
+// The target folder path of a folder path: its trailing backslash dropped
+// and every "Personal Folders" replaced by the target root path.
+std::string TargetFolderPath(const std::string& folderPath, const std::string& targetRootPath);
+
+// The target file name: every ".pst" of the source file name replaced by
+// "-" + stamp + ".pst".
+std::string TargetFileName(const std::string& sourceFileName, const std::string& stamp);
+
+// An attachment name made safe as a file name inside a private folder.
+std::string SafeFileName(const std::string& name);
+
+class USave_to_PST_Format {
+ public:
+  explicit USave_to_PST_Format(EngineOptions options);
+  ~USave_to_PST_Format();
+  USave_to_PST_Format(const USave_to_PST_Format&) = delete;
+  USave_to_PST_Format& operator=(const USave_to_PST_Format&) = delete;
+
+  // Creates the writers, the destination directory when missing, and the
+  // target store; throws SetupError.
+  void SetUp(const std::filesystem::path& destination, const std::string& sourceFileName);
+
+  // Creates every level of a folder path ("Personal Folders\...\") in the
+  // target; failures of single levels are ignored.
+  void CreateFolderPath(const std::string& folderPath);
+  // Writes a mail into the target folder of its folder path; a failure of the
+  // component is caught (false). Starts a follow-on target once the file has
+  // passed the split limit (splitPending() then tells the caller to write the
+  // same mail again).
+  bool WriteMail(ItemRecord& record, const PstSource& source, const std::string& folderPath);
+  // These throw platform::ComponentError when the writer fails.
+  void WriteAppointment(const ItemRecord& record, const std::string& folderPath);
+  void WriteTask(const MailPart& mail, const std::string& folderPath);
+  void WriteNote(const MailPart& mail, const std::string& folderPath);
+  void WriteJournal(const ItemRecord& record, const std::string& folderPath);
+  void WriteContact(const ItemRecord& record, const std::string& folderPath);
+  // Ends the component's session.
+  void Release();
+
+  bool splitPending() const { return split_; }
+  void ClearSplit() { split_ = false; }
+  const std::string& targetPath() const { return targetPath_; }
+  const std::string& targetDisplayName() const { return displayName_; }
+  const std::string& targetRootPath() const { return rootPath_; }
+  const std::filesystem::path& privateFolder() const { return privateFolder_; }
+  int creationCounter() const { return creations_; }
+
+ private:
+  platform::Object Create(const std::string& progId, const std::filesystem::path& library, const char* message);
+  platform::Variant Call(std::int32_t dispatchId, std::vector<platform::Variant> arguments);
+  void StartFollowOn();
+
+  EngineOptions options_;
+  platform::Object component_;
+  std::filesystem::path destination_;
+  std::string sourceFileName_;
+  std::string stamp_;
+  std::string targetPath_;
+  std::string displayName_;
+  std::string rootPath_;
+  std::filesystem::path privateFolder_;
+  std::filesystem::path headerFile_;
+  bool split_ = false;
+  int creations_ = 0;
+};
+
+}  // namespace kestrova

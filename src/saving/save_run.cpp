@@ -1,0 +1,204 @@
+#include "saving/save_run.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "analysis/analysis_run.h"
+#include "analysis/hierarchy_walk.h"
+#include "items/read_item.h"
+
+namespace kestrova {
+
+namespace {
+
+struct MailPrefix {
+  const char* prefix;
+  Counter counter;
+};
+constexpr MailPrefix kMailPrefixes[] = {
+    {"Personal Folders\\Inbox", kInbox},
+    {"Personal Folders\\Drafts", kDrafts},
+    {"Personal Folders\\Outbox", kOutbox},
+    {"Personal Folders\\Sent Items", kSentItems},
+    {"Personal Folders\\Sync Issues", kSyncIssues},
+    {"Personal Folders\\Deleted Items", kDeletedItems},
+    {"Personal Folders\\Junk E-mail", kJunkEmails},
+};
+
+}  // namespace
+
+class SaveRun::Walker : public HierarchyWalk {
+ public:
+  Walker(SaveRun& run, const SaveRequest& request, USave_to_PST_Format& engine, const PstSource& source,
+         std::uint32_t topId)
+      : run_(run), request_(request), engine_(engine), source_(source) {
+    if (topId != 0) mailFolders_.push_back({kPersonalFolders, topId});
+  }
+
+ protected:
+  bool StopBeforeNode() override {
+    // A stopped analysis: the save ends once it has what the analysis counted.
+    if (request_.analysisStopped && request_.analysisCounters) {
+      bool reached = true;
+      for (int c = 0; c < kCounterCount; ++c)
+        if (run_.counters_[static_cast<Counter>(c)] < (*request_.analysisCounters)[static_cast<Counter>(c)]) reached = false;
+      if (reached) return true;
+    }
+    return run_.flags_.stopSaving.load() != 0;
+  }
+
+  void Folder(const NodeEntry& node, ItemRecord& record) override {
+    const std::string& path = currentFolderPath();
+    if (Selected(path)) {
+      engine_.CreateFolderPath(path);
+      run_.status_.SetFolder(path);
+    }
+    if (IsMailFolderRecord(record)) mailFolders_.push_back({path, node.id});
+  }
+
+  void Message(const NodeEntry& node, ItemRecord& record) override {
+    const std::string& path = currentFolderPath();
+    const bool selected = Selected(path);
+    const std::string cls = record.classText.value_or("");
+    const bool hasClass = record.classText.has_value();
+    // Each item goes into the target folder of its own folder path.
+    auto attempt = [&](const std::function<void()>& write) {
+      try {
+        write();
+        ++run_.written_;
+      } catch (const platform::ComponentError&) {
+        ++run_.failed_;
+      }
+    };
+    if (hasClass && cls == "IPM.Task") {
+      if (!selected) return;
+      run_.Count(kTasks);
+      if (record.mail) attempt([&] { engine_.WriteTask(*record.mail, path); });
+      return;
+    }
+    if (hasClass && cls == "IPM.StickyNote") {
+      if (!selected || !record.mail) return;
+      run_.Count(kNotes);
+      attempt([&] { engine_.WriteNote(*record.mail, path); });
+      return;
+    }
+    if (record.kind == kKindJournal) {
+      if (!selected) return;
+      if (record.journal && record.journal->entryType) run_.Count(kJournalCounter);
+      if (record.mail || record.journal) attempt([&] { engine_.WriteJournal(record, path); });
+      return;
+    }
+    if (record.kind == kKindAppointment) {
+      if (!selected || (!record.appointment && !record.mail)) return;
+      run_.Count(kCalendar);
+      run_.status_.SetFolder(path);
+      attempt([&] { engine_.WriteAppointment(record, path); });
+      return;
+    }
+    if (record.contact && !(hasClass && cls == "IPM.Note") && record.kind != kKindMail) {
+      if (!selected) return;
+      try {
+        engine_.WriteContact(record, path);
+        ++run_.written_;
+        run_.Count(kContacts);
+      } catch (const platform::ComponentError&) {
+        ++run_.failed_;
+      }
+      return;
+    }
+    if (!record.mail || mailFolders_.empty()) return;
+    // The mail's folder entry: by its parent, else the last entry.
+    const Entry* entry = &mailFolders_.back();
+    const std::uint32_t parent = node.parent ? node.parent->id : 0;
+    for (const Entry& e : mailFolders_)
+      if (e.nodeId == parent) {
+        entry = &e;
+        break;
+      }
+    if (!Selected(entry->path)) return;
+    run_.status_.SetFolder(entry->path);
+    bool ok = engine_.WriteMail(record, source_, entry->path);
+    if (engine_.splitPending()) {
+      run_.targetPaths_.push_back(engine_.targetPath());
+      run_.status_.SetTarget(engine_.targetPath());
+      engine_.CreateFolderPath(entry->path);
+      ok = engine_.WriteMail(record, source_, entry->path);
+      engine_.ClearSplit();
+    }
+    if (ok) ++run_.written_;
+    else ++run_.failed_;
+    for (const MailPrefix& p : kMailPrefixes)
+      if (entry->path.rfind(p.prefix, 0) == 0) run_.Count(p.counter);
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    std::uint32_t nodeId;
+  };
+  bool Selected(const std::string& path) const {
+    return std::find(request_.selectedFolders.begin(), request_.selectedFolders.end(), path) !=
+           request_.selectedFolders.end();
+  }
+
+  SaveRun& run_;
+  const SaveRequest& request_;
+  USave_to_PST_Format& engine_;
+  const PstSource& source_;
+  std::vector<Entry> mailFolders_;
+};
+
+void SaveRun::Count(Counter counter) {
+  const std::int32_t value = ++counters_.values[counter];
+  status_.SetCount(std::to_string(value));
+  observer_.CounterChanged(counter, value);
+}
+
+SaveOutcome SaveRun::End(SaveOutcome outcome, const char* message) {
+  if (message) observer_.ShowMessage(message);
+  observer_.Finished(outcome);
+  return outcome;
+}
+
+SaveOutcome SaveRun::Run(const SaveRequest& request) {
+  flags_.stopSaving = 0;
+  flags_.savingPhase = 1;
+  for (auto& c : counters_.values) c = 0;
+  written_ = failed_ = 0;
+
+  std::string path = request.sourcePath;
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) path = request.alternativePath;
+  PstSource source;
+  source.flags = &flags_;
+  if (OpenSource(source, path) != 0) return End(SaveOutcome::CannotReadSource, kMsgCannotReadPst);
+  LoadIndexes(source);
+  LoadNamedPropertyMap(source);
+  std::unique_ptr<ItemRecord> store = ReadItem(source, source.firstTopNode);
+  if (!store || !store->store) return End(SaveOutcome::FileAnalysisFailed, kMsgFileAnalysisFailed);
+  const NodeEntry* top = FindIpmSubtree(source, store.get());
+  if (!top) return End(SaveOutcome::RootFolderNotFound, kMsgRootFolderNotFound);
+  store.reset();
+
+  USave_to_PST_Format engine(engineOptions_);
+  try {
+    engine.SetUp(request.destination, request.sourceFileName);
+  } catch (const SetupError& e) {
+    return End(e.fatal() ? SaveOutcome::WriterNotConfigured : SaveOutcome::SetupFailed, e.what());
+  }
+  targetPath_ = engine.targetPath();
+  targetPaths_ = {targetPath_};
+  status_.SetTarget(targetPath_);
+
+  Walker(*this, request, engine, source, top->id).Walk(source, top->firstChild);
+  engine.Release();
+
+  const bool aborted = flags_.stopSaving.load() != 0;
+  std::string entry = AnalysisRun::SummaryBlock(counters_);
+  entry += "\r\n";
+  entry += aborted ? kSavingAborted : kSavingCompleted;
+  log_(entry);
+  return End(aborted ? SaveOutcome::Aborted : SaveOutcome::Completed, nullptr);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,113 @@
+// The save run: opens the source again, walks the folder hierarchy as the
+// analysis does and writes every item of a selected folder into a new PST
+// file through the saving engine. It reports through an observer and keeps
+// its status texts for a status display, handed over under a lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/analysis_state.h"
+#include "saving/save_engine.h"
+
+namespace kestrova {
+
+inline constexpr const char* kMsgCannotReadPst = "Can Not Read PST File";
+inline constexpr const char* kMsgFileAnalysisFailed = "File Analysis Failed";
+inline constexpr const char* kMsgRootFolderNotFound = "Root Folder Not Found";
+inline constexpr const char* kSavingCompleted = "Saving completed successfully";
+inline constexpr const char* kSavingAborted = "Saving aborted";
+
+struct SaveRequest {
+  std::string sourcePath;        // the effective source path of the analysis
+  std::string alternativePath;   // taken when the source path names no file
+  std::string sourceFileName;    // names the target file
+  std::vector<std::string> selectedFolders;
+  std::filesystem::path destination;  // the "...Repair" directory
+  // From the analysis: its counters and whether it was stopped.
+  const CategoryCounters* analysisCounters = nullptr;
+  bool analysisStopped = false;
+};
+
+enum class SaveOutcome {
+  Completed,
+  Aborted,            // stopped by the user
+  CannotReadSource,   // "Can Not Read PST File"
+  FileAnalysisFailed, // no store record
+  RootFolderNotFound,
+  SetupFailed,        // the target could not be created
+  WriterNotConfigured // a writer cannot be created: the program ends
+};
+
+// Texts a status display shows, copied out under a lock.
+class SaveStatus {
+ public:
+  struct Snapshot {
+    std::string folderText;  // the folder being saved
+    std::string countText;   // the counter changed last
+    std::string targetPath;
+  };
+  Snapshot Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
+  void SetFolder(const std::string& t) { Set(&Snapshot::folderText, t); }
+  void SetCount(const std::string& t) { Set(&Snapshot::countText, t); }
+  void SetTarget(const std::string& t) { Set(&Snapshot::targetPath, t); }
+
+ private:
+  void Set(std::string Snapshot::*field, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.*field = text;
+  }
+  mutable std::mutex mutex_;
+  Snapshot texts_;
+};
+
+class SaveObserver {
+ public:
+  virtual ~SaveObserver() = default;
+  virtual void ShowMessage(const std::string& text) {}
+  virtual void CounterChanged(Counter counter, std::int32_t value) {}
+  // After the summary was logged (Completed, Aborted) or at an early end.
+  virtual void Finished(SaveOutcome outcome) {}
+};
+
+class SaveRun {
+ public:
+  SaveRun(EngineOptions engine, ControlFlags& flags, SaveStatus& status, SaveObserver& observer,
+          std::function<void(std::string_view)> log)
+      : engineOptions_(std::move(engine)), flags_(flags), status_(status), observer_(observer), log_(std::move(log)) {}
+
+  // Runs synchronously on the calling thread.
+  SaveOutcome Run(const SaveRequest& request);
+
+  const CategoryCounters& counters() const { return counters_; }
+  // Items written (and attempted) of every kind, for reports.
+  std::int32_t written() const { return written_; }
+  std::int32_t failed() const { return failed_; }
+  const std::string& targetPath() const { return targetPath_; }
+  std::vector<std::string> targetPaths() const { return targetPaths_; }
+
+ private:
+  class Walker;
+  void Count(Counter counter);
+  SaveOutcome End(SaveOutcome outcome, const char* message);
+
+  EngineOptions engineOptions_;
+  ControlFlags& flags_;
+  SaveStatus& status_;
+  SaveObserver& observer_;
+  std::function<void(std::string_view)> log_;
+  CategoryCounters counters_;
+  std::int32_t written_ = 0;
+  std::int32_t failed_ = 0;
+  std::string targetPath_;
+  std::vector<std::string> targetPaths_;
+};
+
+}  // namespace kestrova

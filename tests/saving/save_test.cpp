@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <map>
+
+#include "fixture/file_on_disk.h"
+#include "fixture/pst_builder.h"
+#include "saving/save_run.h"
+
+using namespace kestrova;
+using namespace kestrova::fixture;
+using platform::ComponentError;
+using platform::Object;
+using platform::Variant;
+
+namespace {
+
+// Records every call made to the mail writer component and the session.
+struct Calls {
+  std::vector<std::pair<std::int32_t, std::vector<std::string>>> log;
+  std::set<std::string> folders;  // folder paths created
+  std::map<std::string, std::string> headerFiles;  // subject -> header file content at MailSave
+  std::map<std::string, std::vector<std::string>> attachments;  // subject -> "name:content"
+  std::vector<std::pair<std::int32_t, std::string>> contactPuts;
+  int contactSaves = 0;
+  bool failMail = false;
+};
+
+std::string Text(const Variant& v) {
+  if (auto s = std::get_if<std::string>(&v)) return *s;
+  if (auto i = std::get_if<std::int16_t>(&v)) return std::to_string(*i);
+  if (auto i = std::get_if<std::int32_t>(&v)) return std::to_string(*i);
+  return "";
+}
+
+class FakeComponent : public platform::DispatchObject {
+ public:
+  explicit FakeComponent(Calls& calls) : calls_(calls) {}
+  Variant Invoke(std::int32_t id, std::vector<Variant*> args) override {
+    std::vector<std::string> texts;
+    for (Variant* a : args) texts.push_back(Text(*a));
+    calls_.log.push_back({id, texts});
+    if (id == class1::kFolderCreate && !calls_.folders.insert(texts[0]).second) throw ComponentError("exists");
+    if (id == class1::kMailSave) {
+      if (calls_.failMail) throw ComponentError("mail");
+      std::ifstream header(texts[3], std::ios::binary);
+      calls_.headerFiles[texts[1]] = std::string(std::istreambuf_iterator<char>(header), {});
+      std::string list = texts[5];
+      for (std::size_t at = 0; at < list.size();) {
+        const auto semi = list.find(';', at);
+        const std::string file = list.substr(at, semi - at);
+        std::ifstream in(file, std::ios::binary);
+        calls_.attachments[texts[1]].push_back(std::filesystem::path(file).filename().string() + ":" +
+                                               std::string(std::istreambuf_iterator<char>(in), {}));
+        at = semi + 1;
+      }
+    }
+    return {};
+  }
+  std::int32_t IdOfName(std::string_view) override { throw ComponentError("no names"); }
+
+ private:
+  Calls& calls_;
+};
+
+// The session side of contacts: folder, items, a contact taking puts.
+class FakeSession : public platform::DispatchObject {
+ public:
+  explicit FakeSession(Calls& calls, int level = 0) : calls_(calls), level_(level) {}
+  Variant Invoke(std::int32_t id, std::vector<Variant*> args) override {
+    if (level_ == 0 && id == 0x60020016) {
+      if (!calls_.folders.count(Text(*args[0]))) throw ComponentError("no such folder");
+      return Object(std::make_shared<FakeSession>(calls_, 1));
+    }
+    if (level_ == 1 && id == 0x11) return Object(std::make_shared<FakeSession>(calls_, 2));
+    if (level_ == 2 && id == 4) return Object(std::make_shared<FakeSession>(calls_, 3));
+    if (level_ == 3 && id == 6) {
+      ++calls_.contactSaves;
+    } else if (level_ == 3) {
+      calls_.contactPuts.push_back({id, Text(*args[0])});
+    }
+    return {};
+  }
+  std::int32_t IdOfName(std::string_view) override { throw ComponentError("no names"); }
+
+ private:
+  Calls& calls_;
+  int level_;
+};
+
+EngineOptions Options(Calls& calls) {
+  EngineOptions o;
+  o.create = [&calls](const std::string& progId) -> Object {
+    if (progId == "tarnwick.Class1") return std::make_shared<FakeComponent>(calls);
+    return std::make_shared<FakeSession>(calls);
+  };
+  o.now = [] {
+    std::tm t{};
+    t.tm_mday = 5, t.tm_mon = 2, t.tm_year = 110, t.tm_hour = 14, t.tm_min = 7, t.tm_sec = 9;
+    return t;
+  };
+  return o;
+}
+
+struct Quiet : SaveObserver {
+  std::vector<std::string> messages;
+  void ShowMessage(const std::string& t) override { messages.push_back(t); }
+};
+
+// A file with Inbox (mails), Inbox\Work, Calendar, Contacts, Friends (a contact), Tasks, Notes.
+std::string SourceFile() {
+  PstBuilder b;
+  auto pc = [&](const std::vector<Prop>& props) { return AddLtpNode(b, BuildPropertyContext(props)).data; };
+  b.AddNode(0x21, pc({{0x35E0, 0x0102, EntryIdOf(0x8022)}}), 0, 0);
+  auto folder = [&](std::uint32_t nid, std::uint32_t parent, const std::string& name, const std::string& cls) {
+    b.AddNode(nid, pc({TextProp(PstFormat::Unicode, 0x3001, name), {0x3602, 0x0003, U32Value(0)},
+                       TextProp(PstFormat::Unicode, 0x3613, cls)}),
+              0, parent);
+  };
+  folder(0x122, 0x122, "", "");
+  folder(0x8022, 0x122, "Top of Personal Folders", "");
+  folder(0x8042, 0x8022, "Inbox", "IPF.Note");
+  folder(0x8062, 0x8042, "Work", "IPF.Note");
+  folder(0x8082, 0x8022, "Calendar", "IPF.Appointment");
+  folder(0x80A2, 0x8022, "Contacts", "IPF.Contact");
+  folder(0x80C2, 0x8022, "Friends", "IPF.Contact");
+  folder(0x80E2, 0x8022, "Tasks", "IPF.Task");
+  std::uint32_t next = 0x10000;
+  auto message = [&](std::uint32_t parent, std::vector<Prop> props) { b.AddNode((next++ << 5) | 4, pc(props), 0, parent); };
+  auto text = [](std::uint16_t id, const std::string& s) { return TextProp(PstFormat::Unicode, id, s); };
+  message(0x8042, {text(0x001A, "IPM.Note"), text(0x0037, "hello"), text(0x0042, "Ann"), text(0x0065, "ann@x.org"),
+                   text(0x0E04, "Bob"), text(0x0E03, "Cy"), text(0x1000, "short"),
+                   {0x0E06, 0x0040, U64Value(129123000000000000ull)}});
+  message(0x8042, {text(0x001A, "IPM.Note"), text(0x0037, "no sender"), {0x1013, 0x0102, AsciiValue("<b>x</b>")}});
+  message(0x8062, {text(0x001A, "IPM.Note"), text(0x0037, "work")});
+  message(0x8082, {text(0x001A, "IPM.Appointment"), text(0x0037, "meeting"), text(0x0070, "meeting")});
+  message(0x80A2, {text(0x001A, "IPM.Contact"), text(0x3001, "Dee Doe"), text(0x3A06, "Dee"), text(0x3A11, "Doe")});
+  message(0x80C2, {text(0x001A, "IPM.Contact"), text(0x3001, "Eve"), text(0x3A06, "Eve")});
+  message(0x80E2, {text(0x001A, "IPM.Task"), text(0x0037, "a task")});  // no delivery time
+  return WriteTempFile(b.Build(), "save-source");
+}
+
+std::vector<std::string> AllFolders() {
+  return {"Personal Folders\\Inbox\\", "Personal Folders\\Inbox\\Work\\", "Personal Folders\\Calendar\\",
+          "Personal Folders\\Contacts\\", "Personal Folders\\Friends\\", "Personal Folders\\Tasks\\"};
+}
+
+}  // namespace
+
+TEST(SaveEngine, NamesAndTexts) {
+  EXPECT_EQ(TargetFileName("Outlook.pst", "5-3-2010 14-7-9"), "Outlook-5-3-2010 14-7-9.pst");
+  EXPECT_EQ(TargetFileName("mail.ost", "s"), "mail.ost");
+  EXPECT_EQ(TargetFileName("Archive.pst.pst", "s"), "Archive-s.pst-s.pst");
+  EXPECT_EQ(TargetFileName("BIG.PST", "s"), "BIG.PST");
+  EXPECT_EQ(TargetFolderPath("Personal Folders\\Archive\\Personal Folders Old\\", "\\\\R"), "\\\\R\\Archive\\\\\\R Old");
+  EXPECT_EQ(TargetFolderPath("Personal Folders\\Inbox\\Work\\", "\\\\R"), "\\\\R\\Inbox\\Work");
+  EXPECT_EQ(SafeFileName("report.pdf"), "report.pdf");
+  EXPECT_EQ(SafeFileName("../../etc/passwd"), ".._.._etc_passwd");
+  EXPECT_EQ(SafeFileName(".."), "attachment..");
+  EXPECT_EQ(SafeFileName(""), "attachment");
+  EXPECT_EQ(WriterDateTimeText(U64Value(129123000000000000ull)), "5/3/2010 22.0.0");
+  EXPECT_EQ(WriterDateText(std::nullopt), "");
+}
+
+TEST(SaveEngine, SetUpCreatesTargetAndFoldersLevelByLevel) {
+  Calls calls;
+  USave_to_PST_Format engine(Options(calls));
+  const auto dir = std::filesystem::temp_directory_path() / "kestrova-engine-test" / "Repair";
+  std::filesystem::remove_all(dir.parent_path());
+  engine.SetUp(dir, "Outlook.pst");
+  EXPECT_TRUE(std::filesystem::is_directory(dir));  // created when missing
+  EXPECT_EQ(engine.targetPath(), (dir / "Outlook-5-3-2010 14-7-9.pst").string());
+  EXPECT_EQ(engine.targetDisplayName(), "Kestrova_Tools_Personal_Folder5-3-2010 14-7-9");
+  EXPECT_EQ(engine.targetRootPath(), "\\\\Kestrova_Tools_Personal_Folder5-3-2010 14-7-9");
+  // The private folder of the run's temporary files is the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(engine.privateFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  engine.CreateFolderPath("Personal Folders\\Inbox\\Work\\");
+  engine.CreateFolderPath("Personal Folders\\Inbox\\Work2\\");  // Inbox exists: ignored, Work2 still made
+  std::vector<std::string> created;
+  for (auto& [id, args] : calls.log)
+    if (id == class1::kFolderCreate) created.push_back(args[0]);
+  const std::string root = engine.targetRootPath();
+  EXPECT_EQ(created, (std::vector<std::string>{root + "\\Inbox", root + "\\Inbox\\Work", root + "\\Inbox",
+                                               root + "\\Inbox\\Work2"}));
+  EXPECT_EQ(calls.log[0].first, class1::kOutlookStart);
+  EXPECT_EQ(calls.log[1].first, class1::kCreatePST);
+}
+
+TEST(SaveEngine, WritersThatCannotBeCreatedEndTheSetUp) {
+  for (const char* missing : {"Kestrova.PstSession", "tarnwick.Class1"}) {
+    Calls calls;
+    EngineOptions o = Options(calls);
+    auto inner = o.create;
+    o.create = [inner, missing](const std::string& progId) -> Object {
+      if (progId == missing) throw ComponentError("not registered");
+      return inner(progId);
+    };
+    USave_to_PST_Format engine(o);
+    try {
+      engine.SetUp(std::filesystem::temp_directory_path(), "a.pst");
+      ADD_FAILURE() << "set-up went on without " << missing;
+    } catch (const SetupError& e) {
+      EXPECT_TRUE(e.fatal());
+      EXPECT_EQ(std::string(e.what()), std::string(missing)[0] == 'K' ? kSessionNotConfigured : kComponentNotConfigured);
+    }
+  }
+}
+
+TEST(SaveRun, SelectedFoldersAreWrittenIntoTheirOwnTargets) {
+  Calls calls;
+  ControlFlags flags;
+  SaveStatus status;
+  Quiet observer;
+  std::vector<std::string> log;
+  SaveRun run(Options(calls), flags, status, observer, [&](std::string_view s) { log.emplace_back(s); });
+  SaveRequest request;
+  request.sourcePath = SourceFile();
+  request.sourceFileName = "source.pst";
+  request.selectedFolders = AllFolders();
+  request.destination = std::filesystem::temp_directory_path() / "kestrova-save-test" / "Repair";
+  ASSERT_EQ(run.Run(request), SaveOutcome::Completed);
+
+  EXPECT_EQ(run.counters()[kInbox], 3);  // Work counts as Inbox
+  EXPECT_EQ(run.counters()[kCalendar], 1);
+  EXPECT_EQ(run.counters()[kContacts], 2);  // every selected folder's contacts
+  EXPECT_EQ(run.counters()[kTasks], 1);
+  const std::string root = "\\\\Kestrova_Tools_Personal_Folder5-3-2010 14-7-9";
+  std::map<std::string, std::vector<std::string>> byMethod;
+  for (auto& [id, args] : calls.log) {
+    if (id == class1::kMailSave) {
+      byMethod["mail " + args[1]] = args;
+    } else if (id == class1::kCalendarSave || id == class1::kAddTask) {
+      byMethod[std::to_string(id)] = args;
+    }
+  }
+  const auto& hello = byMethod["mail hello"];
+  ASSERT_FALSE(hello.empty());
+  EXPECT_EQ(hello[0], root + "\\Inbox");
+  EXPECT_EQ(hello[2], "Bob");
+  EXPECT_EQ(hello[4], "5/3/2010 22.0.0");
+  EXPECT_EQ(hello[6], "short");
+  EXPECT_EQ(hello[7], "0");
+  EXPECT_EQ(hello[8], "Cy");  // the CC text is passed on
+  EXPECT_EQ(calls.headerFiles["hello"], "From:Ann<ann@x.org>\r\n");
+  EXPECT_EQ(calls.headerFiles["no sender"], "From:UnKnown\r\n");
+  EXPECT_EQ(byMethod["mail no sender"][7], "1");
+  EXPECT_EQ(byMethod["mail work"][0], root + "\\Inbox\\Work");
+  // The task without a delivery time still goes into its own folder.
+  EXPECT_EQ(byMethod[std::to_string(class1::kAddTask)][0], root + "\\Tasks");
+  EXPECT_EQ(byMethod[std::to_string(class1::kCalendarSave)][0], root + "\\Calendar");
+  EXPECT_EQ(calls.contactSaves, 2);
+  EXPECT_NE(std::find(calls.contactPuts.begin(), calls.contactPuts.end(), std::pair<std::int32_t, std::string>{0x6004004B, "Dee Doe"}),
+            calls.contactPuts.end());
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("Inbox    3\r\n"), std::string::npos);
+  EXPECT_EQ(log.back().substr(log.back().size() - std::strlen(kSavingCompleted)), kSavingCompleted);
+  EXPECT_EQ(status.Get().targetPath, run.targetPath());
+}
+
+TEST(SaveRun, OnlyTickedFoldersAndStops) {
+  Calls calls;
+  ControlFlags flags;
+  SaveStatus status;
+  Quiet observer;
+  std::vector<std::string> log;
+  SaveRun run(Options(calls), flags, status, observer, [&](std::string_view s) { log.emplace_back(s); });
+  SaveRequest request;
+  request.sourcePath = SourceFile();
+  request.sourceFileName = "source.pst";
+  request.selectedFolders = {"Personal Folders\\Inbox\\Work\\"};
+  request.destination = std::filesystem::temp_directory_path() / "kestrova-save-test2";
+  ASSERT_EQ(run.Run(request), SaveOutcome::Completed);
+  int mails = 0;
+  for (auto& [id, args] : calls.log) mails += id == class1::kMailSave;
+  EXPECT_EQ(mails, 1);
+  EXPECT_EQ(run.counters()[kInbox], 1);
+
+  // A stopped analysis that counted nothing: the walk ends at once.
+  CategoryCounters none;
+  request.analysisCounters = &none;
+  request.analysisStopped = true;
+  request.selectedFolders = AllFolders();
+  Calls calls2;
+  SaveRun stopped(Options(calls2), flags, status, observer, [&](std::string_view s) { log.emplace_back(s); });
+  ASSERT_EQ(stopped.Run(request), SaveOutcome::Completed);
+  for (auto& [id, args] : calls2.log) EXPECT_NE(id, class1::kMailSave);
+
+  // An unreadable source ends early with its message.
+  request.sourcePath = "/nonexistent.pst";
+  EXPECT_EQ(stopped.Run(request), SaveOutcome::CannotReadSource);
+  EXPECT_EQ(observer.messages.back(), kMsgCannotReadPst);
+}
+
+TEST(SaveRun, AttachmentsKeepTheirOwnFiles) {
+  PstBuilder b;
+  auto pc = [&](const std::vector<Prop>& props) { return AddLtpNode(b, BuildPropertyContext(props)); };
+  b.AddNode(0x21, pc({{0x35E0, 0x0102, EntryIdOf(0x8022)}}).data, 0, 0);
+  auto f = pc({TextProp(PstFormat::Unicode, 0x3001, "Inbox"), {0x3602, 0x0003, U32Value(0)}});
+  b.AddNode(0x122, f.data, 0, 0x122);
+  b.AddNode(0x8022, f.data, 0, 0x122);
+  b.AddNode(0x8042, f.data, 0, 0x8022);
+  auto a1 = pc({TextProp(PstFormat::Unicode, 0x3704, "same.txt"), {0x3701, 0x0102, AsciiValue("first")}});
+  auto a2 = pc({TextProp(PstFormat::Unicode, 0x3704, "same.txt"), {0x3701, 0x0102, AsciiValue("second")}});
+  auto a3 = pc({TextProp(PstFormat::Unicode, 0x3704, "../escape"), {0x3701, 0x0102, AsciiValue("third")}});
+  auto table = AddLtpNode(b, BuildTableContext({{0x67F20003, 0, 4, 0}, {0x67F30003, 4, 4, 1}},
+                                               {{U32Value(0x8025), U32Value(0)}, {U32Value(0x8045), U32Value(0)},
+                                                {U32Value(0x8065), U32Value(0)}}));
+  auto m = pc({TextProp(PstFormat::Unicode, 0x001A, "IPM.Note"), TextProp(PstFormat::Unicode, 0x0037, "files")});
+  b.AddNode(0x200024, m.data,
+            b.AddSubnodeLeaf({{0x671, table.data, 0}, {0x8025, a1.data, 0}, {0x8045, a2.data, 0}, {0x8065, a3.data, 0}}),
+            0x8042);
+  Calls calls;
+  ControlFlags flags;
+  SaveStatus status;
+  Quiet observer;
+  SaveRun run(Options(calls), flags, status, observer, [](std::string_view) {});
+  SaveRequest request;
+  request.sourcePath = WriteTempFile(b.Build(), "save-attachments");
+  request.sourceFileName = "a.pst";
+  request.selectedFolders = {"Personal Folders\\Inbox\\"};
+  request.destination = std::filesystem::temp_directory_path() / "kestrova-save-test3";
+  ASSERT_EQ(run.Run(request), SaveOutcome::Completed);
+  auto files = calls.attachments["files"];
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{".._escape:third", "same.txt:first", "same.txt:second"}));
+}
