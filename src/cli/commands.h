@@ -12,5 +12,7 @@ int Inspect(const std::vector<std::string>& args);
 int Analyze(const std::vector<std::string>& args);
 // kestrova list FILE FOLDERPATH [--json]
 int List(const std::vector<std::string>& args);
+// kestrova recover FILE [-o DIR] [--folder PATH]... [--json]
+int Recover(const std::vector<std::string>& args);
 
 }  // namespace kestrova::cli

@@ -11,7 +11,9 @@ void Usage() {
       "  inspect FILE [--json] [--tree] [--items]\n"
       "        header facts, index load and node tree of a PST/OST file; --items: every node read as an item\n"
       "  analyze FILE [--json]            the analysis run: folder tree, the twelve counters, the lists\n"
-      "  list FILE FOLDERPATH [--json]    the rows the item list shows for a folder path\n",
+      "  list FILE FOLDERPATH [--json]    the rows the item list shows for a folder path\n"
+      "  recover FILE [-o DIR] [--folder PATH]... [--json]\n"
+      "        the analysis, then the selected folders (default: all) saved into a new PST in DIR/Repair\n",
       stderr);
 }
 }  // namespace
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   if (command == "inspect") return kestrova::cli::Inspect(args);
   if (command == "analyze") return kestrova::cli::Analyze(args);
   if (command == "list") return kestrova::cli::List(args);
+  if (command == "recover") return kestrova::cli::Recover(args);
   if (command == "--help" || command == "-h" || command == "help") {
     Usage();
     return 0;

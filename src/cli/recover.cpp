@@ -1,0 +1,155 @@
+// kestrova recover: the analysis, then the save run of the selected folders.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "analysis/analysis_run.h"
+#include "analysis/folder_tree.h"
+#include "cli/commands.h"
+#include "platform/activity_log.h"
+#include "saving/save_run.h"
+#include "saving/writer_setup.h"
+
+namespace kestrova::cli {
+
+namespace {
+
+const char* SaveOutcomeName(SaveOutcome outcome) {
+  switch (outcome) {
+    case SaveOutcome::Completed: return "completed";
+    case SaveOutcome::Aborted: return "aborted";
+    case SaveOutcome::CannotReadSource: return "cannot-read-source";
+    case SaveOutcome::FileAnalysisFailed: return "file-analysis-failed";
+    case SaveOutcome::RootFolderNotFound: return "root-folder-not-found";
+    case SaveOutcome::SetupFailed: return "setup-failed";
+    case SaveOutcome::WriterNotConfigured: return "writer-not-configured";
+  }
+  return "unknown";
+}
+
+// Builds the folder tree from the run's reports.
+class TreeObserver : public AnalysisObserver {
+ public:
+  void FolderPathAdded(const std::string& path, const std::string& folderClass) override {
+    std::string cls = folderClass;
+    tree.AddFolderPath(path, cls);
+  }
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  FolderTreeModel tree;
+  std::vector<std::string> messages;
+};
+
+class Progress : public SaveObserver {
+ public:
+  explicit Progress(bool show) : show_(show) {}
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  void CounterChanged(Counter, std::int32_t) override {
+    if (show_ && ++changes_ % 50 == 0) {
+      std::fprintf(stderr, "\rSaving... %d items", changes_);
+      std::fflush(stderr);
+    }
+  }
+  void Finished(SaveOutcome) override {
+    if (show_ && changes_ >= 50) std::fprintf(stderr, "\n");
+  }
+  std::vector<std::string> messages;
+
+ private:
+  bool show_;
+  int changes_ = 0;
+};
+
+}  // namespace
+
+int Recover(const std::vector<std::string>& args) {
+  static const char* kUsage = "usage: kestrova recover FILE [-o DIR] [--folder PATH]... [--json]\n";
+  std::string file, out = ".";
+  std::vector<std::string> folders;
+  bool json = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") json = true;
+    else if ((a == "-o" || a == "--output") && i + 1 < args.size()) out = args[++i];
+    else if (a == "--folder" && i + 1 < args.size()) folders.push_back(args[++i]);
+    else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "unknown option '%s'\n%s", a.c_str(), kUsage);
+      return 2;
+    } else if (file.empty()) file = a;
+    else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (file.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  auto log = [](std::string_view text) { WriteLogEntry(text); };
+
+  AnalysisContext analysis;
+  TreeObserver tree;
+  const AnalysisOutcome analyzed = AnalysisRun(analysis, tree, log).Run(SourceChoice{file, "", 0});
+  if (analyzed != AnalysisOutcome::Completed && analyzed != AnalysisOutcome::Aborted) {
+    for (const auto& m : tree.messages) std::fprintf(stderr, "%s\n", m.c_str());
+    return 1;
+  }
+  // The folders to save: those named, else every folder below the top, as if it were ticked.
+  std::vector<std::string> selected;
+  if (folders.empty()) {
+    if (tree.tree.TopLevelCount() > 0) {
+      tree.tree.SetChecked(tree.tree.TopLevel(0), true);
+      selected = tree.tree.CollectSelection();
+    }
+  } else {
+    for (std::string f : folders) {
+      if (f.empty() || f.back() != '\\') f += '\\';
+      selected.push_back(f);
+    }
+  }
+  log("\r\n");
+  log("Step3: Saving PST File");
+
+  ControlFlags& flags = analysis.flags;
+  SaveStatus status;
+  Progress progress(!json && ::isatty(2));
+  SaveRun run(DefaultEngineOptions(), flags, status, progress, log);
+  SaveRequest request;
+  request.sourcePath = analysis.effectivePath;
+  request.sourceFileName = std::filesystem::path(analysis.effectivePath).filename().string();
+  request.selectedFolders = selected;
+  request.destination = std::filesystem::path(out) / "Repair";
+  request.analysisCounters = &analysis.counters;
+  request.analysisStopped = analyzed == AnalysisOutcome::Aborted;
+  const SaveOutcome outcome = run.Run(request);
+
+  const bool ok = outcome == SaveOutcome::Completed || outcome == SaveOutcome::Aborted;
+  if (json) {
+    nlohmann::ordered_json j;
+    j["source"] = analysis.effectivePath;
+    j["targets"] = run.targetPaths();
+    j["folders"] = selected;
+    auto counters = nlohmann::ordered_json::array();
+    for (int c = 0; c < kCounterCount; ++c)
+      counters.push_back({{"label", kCounterInfo[c].summaryLabel}, {"value", run.counters()[static_cast<Counter>(c)]}});
+    j["counters"] = counters;
+    j["written"] = run.written();
+    j["failed"] = run.failed();
+    j["outcome"] = SaveOutcomeName(outcome);
+    j["messages"] = progress.messages;
+    std::cout << j.dump(2) << "\n";
+  } else {
+    for (const auto& m : progress.messages) std::printf("%s\n", m.c_str());
+    for (const auto& t : run.targetPaths()) std::printf("Target: %s\n", t.c_str());
+    for (int c = 0; c < kCounterCount; ++c)
+      std::printf("%s%d\n", kCounterInfo[c].summaryLabel, run.counters()[static_cast<Counter>(c)]);
+    std::printf("Items written: %d, failed: %d\n", run.written(), run.failed());
+    std::printf("%s\n", outcome == SaveOutcome::Completed ? kSavingCompleted
+                        : outcome == SaveOutcome::Aborted ? kSavingAborted
+                                                          : SaveOutcomeName(outcome));
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace kestrova::cli
