@@ -202,14 +202,22 @@ void AnalysisRun::RouteMessage(const NodeEntry& node, ItemRecord& record, const 
   std::string path;
   {
     std::lock_guard<std::mutex> lock(lists.mutex);
-    if (lists.mailFolders.empty()) return;
-    MailFolderEntry* entry = &lists.mailFolders.back();
+    // The entry of the mail's own folder. A folder whose class does not say
+    // mail (an IMAP folder, say) gets its entry with its first mail.
     const std::uint32_t parent = node.parent ? node.parent->id : 0;
+    MailFolderEntry* entry = nullptr;
     for (MailFolderEntry& e : lists.mailFolders)
       if (e.folderNodeId == parent) {
         entry = &e;
         break;
       }
+    if (!entry) {
+      MailFolderEntry created;
+      created.path = folderPath;
+      created.folderNodeId = parent;
+      lists.mailFolders.push_back(std::move(created));
+      entry = &lists.mailFolders.back();
+    }
     if (entry->kept.size() < kKeptMailsPerFolder) entry->kept.push_back(std::move(record.mail));
     entry->itemCount++;
     path = entry->path;

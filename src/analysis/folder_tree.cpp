@@ -150,6 +150,9 @@ std::vector<std::string> FolderTreeModel::CollectSelection() const {
   // damaged files can be deep.
   std::vector<const FolderTreeItem*> stack;
   for (const auto& top : topLevel_) {
+    // A ticked top folder stands for its own items too: they are saved with
+    // the rest rather than lost.
+    if (top->checked_) selection.push_back(PathOf(top.get()));
     for (auto it = top->children_.rbegin(); it != top->children_.rend(); ++it) stack.push_back(it->get());
     while (!stack.empty()) {
       const FolderTreeItem* item = stack.back();

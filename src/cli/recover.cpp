@@ -95,7 +95,7 @@ int Recover(const std::vector<std::string>& args) {
     for (const auto& m : tree.messages) std::fprintf(stderr, "%s\n", m.c_str());
     return 1;
   }
-  // The folders to save: those named, else every folder below the top, as if it were ticked.
+  // The folders to save: those named, else every folder, as if the top were ticked.
   std::vector<std::string> selected;
   if (folders.empty()) {
     if (tree.tree.TopLevelCount() > 0) {

@@ -101,6 +101,24 @@ std::string ItemBody(const MailPart& mail) {
   return OrEmpty(mail.plainBody);
 }
 
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  return out;
+}
+
+// A display name as a header phrase: quoted when it holds a special character.
+std::string HeaderPhrase(const std::string& name) {
+  const std::string line = OneLine(name);
+  if (line.find_first_of("()<>@,;:\\\".[]") == std::string::npos) return line;
+  std::string quoted = "\"";
+  for (char c : line) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return quoted + "\"";
+}
+
 class FileSink : public ByteSink {
  public:
   explicit FileSink(std::ofstream& out) : out_(out) {}
@@ -132,7 +150,17 @@ std::string TargetFolderPath(const std::string& folderPath, const std::string& t
 }
 
 std::string TargetFileName(const std::string& sourceFileName, const std::string& stamp) {
-  return ReplaceAll(sourceFileName, ".pst", "-" + stamp + ".pst");
+  if (sourceFileName.find(".pst") != std::string::npos) return ReplaceAll(sourceFileName, ".pst", "-" + stamp + ".pst");
+  // Any other name (an OST file, a name in capitals) still gets the stamp and
+  // the extension of what it holds, so that no earlier recovery is replaced.
+  std::string base = sourceFileName;
+  const auto dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    std::string ext = base.substr(dot);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".ost" || ext == ".pst") base.resize(dot);
+  }
+  return base + "-" + stamp + ".pst";
 }
 
 std::string SafeFileName(const std::string& name) {
@@ -269,11 +297,14 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
   MailPart empty;
   const MailPart& mail = record.mail ? *record.mail : empty;
 
-  // The header file holds only the sender.
-  std::string sender = OrEmpty(mail.senderName);
+  // The header file holds only the sender. Line breaks in the texts could
+  // add headers of their own, and a name with specials such as "(" must be
+  // quoted to survive as a name.
+  std::string sender = HeaderPhrase(OrEmpty(mail.senderName));
   if (mail.senderAddress) {
-    if (mail.senderAddress->find('@') != std::string::npos) sender += "<" + *mail.senderAddress + ">";
-    else if (mail.senderName) sender = "<" + *mail.senderName + ">";
+    const std::string address = OneLine(*mail.senderAddress);
+    if (address.find('@') != std::string::npos) sender += "<" + address + ">";
+    else if (mail.senderName) sender = "<" + OneLine(*mail.senderName) + ">";
   }
   {
     std::ofstream header(headerFile_, std::ios::binary | std::ios::trunc);
@@ -306,6 +337,9 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
   std::vector<fs::path> written;
   for (std::size_t i = 0; i < record.attachments.size(); ++i) {
     AttachmentRecord& a = record.attachments[i];
+    // An embedded message is a message, not a file: its bytes would be the
+    // source's own structures, not something to open.
+    if (a.method == 5) continue;
     const fs::path dir = privateFolder_ / ("a" + std::to_string(i));
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -71,7 +71,8 @@ std::string WriterDateTimeText(const Blob& fileTime);
 std::string TargetFolderPath(const std::string& folderPath, const std::string& targetRootPath);
 
 // The target file name: every ".pst" of the source file name replaced by
-// "-" + stamp + ".pst".
+// "-" + stamp + ".pst"; a name without ".pst" gets "-" + stamp + ".pst" in
+// place of its ".ost" or ".PST" extension, or after it.
 std::string TargetFileName(const std::string& sourceFileName, const std::string& stamp);
 
 // An attachment name made safe as a file name inside a private folder.

@@ -37,6 +37,7 @@ class SaveRun::Walker : public HierarchyWalk {
 
  protected:
   bool StopBeforeNode() override {
+    if (run_.gate_) run_.gate_->Pass();
     // A stopped analysis: the save ends once it has what the analysis counted.
     if (request_.analysisStopped && request_.analysisCounters) {
       bool reached = true;
@@ -106,15 +107,20 @@ class SaveRun::Walker : public HierarchyWalk {
       }
       return;
     }
-    if (!record.mail || mailFolders_.empty()) return;
-    // The mail's folder entry: by its parent, else the last entry.
-    const Entry* entry = &mailFolders_.back();
+    if (!record.mail) return;
+    // The mail's folder entry: by its parent; a folder whose class does not
+    // say mail gets its entry with its first mail.
     const std::uint32_t parent = node.parent ? node.parent->id : 0;
+    const Entry* entry = nullptr;
     for (const Entry& e : mailFolders_)
       if (e.nodeId == parent) {
         entry = &e;
         break;
       }
+    if (!entry) {
+      mailFolders_.push_back({path, parent});
+      entry = &mailFolders_.back();
+    }
     if (!Selected(entry->path)) return;
     run_.status_.SetFolder(entry->path);
     bool ok = engine_.WriteMail(record, source_, entry->path);

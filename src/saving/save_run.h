@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/analysis_run.h"
 #include "analysis/analysis_state.h"
 #include "saving/save_engine.h"
 
@@ -85,6 +86,8 @@ class SaveRun {
 
   // Runs synchronously on the calling thread.
   SaveOutcome Run(const SaveRequest& request);
+  // A gate the walk passes before each node (held while a Stop question is shown).
+  void SetGate(const PauseGate* gate) { gate_ = gate; }
 
   const CategoryCounters& counters() const { return counters_; }
   // Items written (and attempted) of every kind, for reports.
@@ -108,6 +111,7 @@ class SaveRun {
   std::int32_t failed_ = 0;
   std::string targetPath_;
   std::vector<std::string> targetPaths_;
+  const PauseGate* gate_ = nullptr;
 };
 
 }  // namespace kestrova

@@ -217,11 +217,12 @@ TEST(FolderTree, CollectSelection) {
   SampleTree s;
   EXPECT_TRUE(s.tree.CollectSelection().empty());
 
-  // Only Personal Folders ticked: every descendant, in tree order, but not the root.
+  // Only Personal Folders ticked: the top (for its own items) and every descendant, in tree order.
   s.tree.SetChecked(s.root, true);
   EXPECT_EQ(s.tree.CollectSelection(),
-            (std::vector<std::string>{"Personal Folders\\Inbox\\", "Personal Folders\\Inbox\\Sub1\\",
-                                      "Personal Folders\\Inbox\\Sub2\\", "Personal Folders\\Drafts\\"}));
+            (std::vector<std::string>{"Personal Folders\\", "Personal Folders\\Inbox\\",
+                                      "Personal Folders\\Inbox\\Sub1\\", "Personal Folders\\Inbox\\Sub2\\",
+                                      "Personal Folders\\Drafts\\"}));
 
   // A second collection reflects only the ticks of the moment.
   s.tree.SetChecked(s.root, false);

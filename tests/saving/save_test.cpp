@@ -153,9 +153,10 @@ std::vector<std::string> AllFolders() {
 
 TEST(SaveEngine, NamesAndTexts) {
   EXPECT_EQ(TargetFileName("Outlook.pst", "5-3-2010 14-7-9"), "Outlook-5-3-2010 14-7-9.pst");
-  EXPECT_EQ(TargetFileName("mail.ost", "s"), "mail.ost");
+  EXPECT_EQ(TargetFileName("mail.ost", "s"), "mail-s.pst");
   EXPECT_EQ(TargetFileName("Archive.pst.pst", "s"), "Archive-s.pst-s.pst");
-  EXPECT_EQ(TargetFileName("BIG.PST", "s"), "BIG.PST");
+  EXPECT_EQ(TargetFileName("BIG.PST", "s"), "BIG-s.pst");
+  EXPECT_EQ(TargetFileName("backup", "s"), "backup-s.pst");
   EXPECT_EQ(TargetFolderPath("Personal Folders\\Archive\\Personal Folders Old\\", "\\\\R"), "\\\\R\\Archive\\\\\\R Old");
   EXPECT_EQ(TargetFolderPath("Personal Folders\\Inbox\\Work\\", "\\\\R"), "\\\\R\\Inbox\\Work");
   EXPECT_EQ(SafeFileName("report.pdf"), "report.pdf");

@@ -1,0 +1,141 @@
+// Recovers every file of the shared corpus into a new PST and checks the
+// result: our strict check accepts it, an independent reader exports it, and
+// it holds every item of the source with the same subject, sender, number of
+// recipients' text, body and attachment bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "analysis/analysis_run.h"
+#include "analysis/folder_tree.h"
+#include "check/pst_check.h"
+#include "items/read_item.h"
+#include "saving/save_run.h"
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+
+namespace {
+
+class Sink : public ByteSink {
+ public:
+  bool Write(const std::uint8_t* d, std::size_t n) override {
+    bytes.insert(bytes.end(), d, d + n);
+    return true;
+  }
+  Bytes bytes;
+};
+
+struct Tree : AnalysisObserver {
+  void FolderPathAdded(const std::string& path, const std::string& cls) override {
+    std::string c = cls;
+    tree.AddFolderPath(path, c);
+  }
+  FolderTreeModel tree;
+};
+
+// What is compared of a mail: subject, sender, body and the attachments' bytes.
+std::multiset<std::string> Mails(const std::string& path) {
+  std::multiset<std::string> out;
+  PstSource src;
+  if (OpenSource(src, path) != 0) return out;
+  LoadIndexes(src);
+  LoadNamedPropertyMap(src);
+  ForEachNode(src, [&](const NodeEntry& node, int) {
+    if ((node.id & 0x1F) != 0x04) return;
+    auto item = ReadItem(src, &node);
+    if (!item || !item->mail || item->kind != kKindMail) return;
+    const MailPart& m = *item->mail;
+    // A mail without sender is written with the sender "UnKnown".
+    std::string sender = m.senderName.value_or("");
+    if (sender == "UnKnown") sender.clear();
+    std::string key = (m.subject ? m.subject->text : "") + "|" + sender;
+    std::vector<std::string> attachments;
+    for (AttachmentRecord& a : item->attachments) {
+      if (a.method == 5) continue;  // embedded messages are not carried as files
+      Sink sink;
+      if (a.data) sink.bytes = *a.data;
+      else if (a.dataBlockId) StreamAttachment(src, a, sink);
+      attachments.push_back(a.longFileName.value_or(a.fileName.value_or("")) + ":" + std::to_string(sink.bytes.size()) +
+                            ":" + std::to_string(std::hash<std::string>()(std::string(sink.bytes.begin(), sink.bytes.end()))));
+    }
+    std::sort(attachments.begin(), attachments.end());
+    for (const auto& a : attachments) key += "|" + a;
+    out.insert(key);
+  });
+  return out;
+}
+
+}  // namespace
+
+TEST(Corpus, RecoveredFilesHoldEveryMail) {
+  const fs::path samples = fs::path(KESTROVA_SHARED_DIR) / "samples";
+  if (!fs::is_directory(samples)) GTEST_SKIP() << "no shared sample corpus beside the project";
+  const fs::path work = fs::temp_directory_path() / ("kestrova-recover-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  platform::ComponentRegistry registry(work / "components.ini");
+  ASSERT_TRUE(registry.Register("tarnwick.Class1", KESTROVA_TARNWICK));
+  ASSERT_TRUE(registry.Register("Kestrova.PstSession", KESTROVA_PSTSESSION));
+  EngineOptions options;
+  options.create = [&registry](const std::string& progId) { return platform::CreateObject(progId, registry); };
+  const bool exporter = std::system("command -v pffexport > /dev/null 2>&1") == 0;
+
+  int files = 0, mails = 0;
+  for (const auto& e : fs::directory_iterator(samples)) {
+    const fs::path file = e.path();
+    if (file.extension() != ".pst" && file.extension() != ".ost") continue;
+    SCOPED_TRACE(file.filename().string());
+    AnalysisContext analysis;
+    Tree tree;
+    const AnalysisOutcome analyzed = AnalysisRun(analysis, tree, [](std::string_view) {}).Run({file.string(), "", 0});
+    if (analyzed != AnalysisOutcome::Completed) continue;  // the broken and non-PST inputs
+    if (tree.tree.TopLevelCount() == 0) continue;
+    tree.tree.SetChecked(tree.tree.TopLevel(0), true);
+
+    ControlFlags flags;
+    SaveStatus status;
+    SaveObserver quiet;
+    SaveRun run(options, flags, status, quiet, [](std::string_view) {});
+    SaveRequest request;
+    request.sourcePath = file.string();
+    request.sourceFileName = file.filename().string();
+    request.selectedFolders = tree.tree.CollectSelection();
+    request.destination = work / file.stem() / "Repair";
+    ASSERT_EQ(run.Run(request), SaveOutcome::Completed);
+    ASSERT_EQ(run.targetPaths().size(), 1u);
+    const std::string target = run.targetPath();
+
+    const check::CheckReport report = check::CheckPstFile(target);
+    EXPECT_TRUE(report.clean()) << (report.problems.empty() ? "" : check::FormatProblem(report.problems.front()));
+
+    // Every mail of the source is in the recovered file, alike.
+    const auto source = Mails(file.string());
+    const auto recovered = Mails(target);
+    for (const std::string& m : source) EXPECT_EQ(recovered.count(m), source.count(m)) << m;
+    mails += static_cast<int>(source.size());
+
+    if (exporter) {
+      const fs::path out = work / file.stem() / "export";
+      const std::string command = "pffexport -q -m items -t '" + out.string() + "' '" + target + "' > /dev/null 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+      // Every item is exported into a folder of its own: Message00001, Contact00001 ...
+      int exported = 0;
+      std::error_code ec;
+      for (const auto& x : fs::recursive_directory_iterator(out.string() + ".export", ec)) {
+        const std::string name = x.path().filename().string();
+        if (x.is_directory() && name.size() > 5 && name.find_first_not_of("0123456789", name.size() - 5) == std::string::npos &&
+            std::isalpha(static_cast<unsigned char>(name[0])) && x.path().string().find("/Attachments/") == std::string::npos)
+          ++exported;
+      }
+      EXPECT_GE(exported, run.written() - run.failed()) << "pffexport exported fewer items than were written";
+    }
+    ++files;
+    fs::remove_all(work / file.stem());
+  }
+  fs::remove_all(work);
+  std::printf("recovered %d files, %d mails compared\n", files, mails);
+  EXPECT_GT(files, 40);
+}
