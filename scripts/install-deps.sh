@@ -9,6 +9,9 @@ PACKAGES=(
   clang libclang-rt-14-dev          # sanitizer build and the fuzz target
   zlib1g-dev                        # compressed 4 KiB-page OST blocks
   nlohmann-json3-dev                # JSON output of the command line
+  libgmime-3.0-dev                  # Internet message files imported by the PST writer
+  qt6-base-dev                      # the desktop program (Widgets) and its tests (Qt Test)
+  fonts-dejavu-core                 # a font for the desktop program on the offscreen platform (GUI tests, screenshots)
   # test
   googletest libgtest-dev libgmock-dev
   pst-utils pff-tools               # independent PST readers used as oracles

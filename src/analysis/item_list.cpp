@@ -197,6 +197,8 @@ std::optional<std::string> MailPageText(const MailPart& mail) {
     return page + ' ';
   }
   if (mail.bodyText) return *mail.bodyText + ' ';
+  // A mail whose text is only its plain body shows that.
+  if (mail.plainBody) return *mail.plainBody + ' ';
   return std::nullopt;
 }
 

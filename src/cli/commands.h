@@ -12,7 +12,11 @@ int Inspect(const std::vector<std::string>& args);
 int Analyze(const std::vector<std::string>& args);
 // kestrova list FILE FOLDERPATH [--json]
 int List(const std::vector<std::string>& args);
+// kestrova search DIR [--no-subdirs]
+int Search(const std::vector<std::string>& args);
 // kestrova recover FILE [-o DIR] [--folder PATH]... [--json]
 int Recover(const std::vector<std::string>& args);
+// kestrova check FILE [--json]: 0 when the file has no error, 1 when it has, 2 on bad usage
+int Check(const std::vector<std::string>& args);
 
 }  // namespace kestrova::cli

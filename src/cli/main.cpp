@@ -12,8 +12,10 @@ void Usage() {
       "        header facts, index load and node tree of a PST/OST file; --items: every node read as an item\n"
       "  analyze FILE [--json]            the analysis run: folder tree, the twelve counters, the lists\n"
       "  list FILE FOLDERPATH [--json]    the rows the item list shows for a folder path\n"
+      "  search DIR [--no-subdirs]        the PST files the search screen lists below DIR\n"
       "  recover FILE [-o DIR] [--folder PATH]... [--json]\n"
-      "        the analysis, then the selected folders (default: all) saved into a new PST in DIR/Repair\n",
+      "        the analysis, then the selected folders (default: all) saved into a new PST in DIR/Repair\n"
+      "  check FILE [--json]              strict check of a PST's structure; every problem with its offset\n",
       stderr);
 }
 }  // namespace
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
   if (command == "analyze") return kestrova::cli::Analyze(args);
   if (command == "list") return kestrova::cli::List(args);
   if (command == "recover") return kestrova::cli::Recover(args);
+  if (command == "search") return kestrova::cli::Search(args);
+  if (command == "check") return kestrova::cli::Check(args);
   if (command == "--help" || command == "-h" || command == "help") {
     Usage();
     return 0;

@@ -162,11 +162,17 @@ std::uint64_t FileTimeNow() {
 // ---- Store -------------------------------------------------------------------
 
 struct PstStore::Impl {
-  explicit Impl(const std::string& path) : db(path) {
-    std::random_device device;
-    rng.seed((std::uint64_t{device()} << 32) ^ device() ^ static_cast<std::uint64_t>(FileTimeNow()));
+  Impl(const std::string& path, const StoreOptions& options) : db(path), fixedTime(options.fixedTime) {
+    if (options.seed) {
+      rng.seed(*options.seed);
+    } else {
+      std::random_device device;
+      rng.seed((std::uint64_t{device()} << 32) ^ device() ^ static_cast<std::uint64_t>(FileTimeNow()));
+    }
     recordKey = RandomKey();
   }
+
+  std::uint64_t Now() const { return fixedTime ? *fixedTime : FileTimeNow(); }
 
   Bytes RandomKey() {
     Bytes key(16);
@@ -208,17 +214,23 @@ struct PstStore::Impl {
   }
 
   NodeDatabase db;
+  std::optional<std::uint64_t> fixedTime;
   NameIdMap names;
   std::mt19937_64 rng;
   Bytes recordKey;
 };
 
 std::unique_ptr<PstStore> PstStore::Create(const std::string& path, const std::string& displayName) {
-  return std::unique_ptr<PstStore>(new PstStore(path, displayName));
+  return Create(path, displayName, StoreOptions{});
 }
 
-PstStore::PstStore(const std::string& path, const std::string& displayName)
-    : path_(path), displayName_(displayName), impl_(std::make_unique<Impl>(path)) {
+std::unique_ptr<PstStore> PstStore::Create(const std::string& path, const std::string& displayName,
+                                           const StoreOptions& options) {
+  return std::unique_ptr<PstStore>(new PstStore(path, displayName, options));
+}
+
+PstStore::PstStore(const std::string& path, const std::string& displayName, const StoreOptions& options)
+    : path_(path), displayName_(displayName), impl_(std::make_unique<Impl>(path, options)) {
   root_.reset(new Folder(*this, nullptr, kRootFolderNid, "", folder_type::kOther, ""));
   auto add = [&](Folder& parent, const std::string& name, const std::string& cls) -> Folder& {
     parent.children_.push_back(
@@ -434,6 +446,8 @@ Folder& Folder::AddSubfolder(const std::string& name, int folderTypeCode) {
   store_->CheckOpen();
   std::string cls = ContainerClassOf(folderTypeCode);
   if (name.empty()) throw PstWriteError("a folder needs a name");
+  if (name.find('\\') != std::string::npos)
+    throw PstWriteError("a folder name cannot hold a backslash (it separates the levels of a path): " + name);
   if (FindChild(name)) throw PstWriteError("a folder named " + name + " already exists in " + name_);
   children_.push_back(std::unique_ptr<Folder>(
       new Folder(*store_, this, store_->impl_->NewFolderNid(), name, folderTypeCode, std::move(cls))));
@@ -582,13 +596,85 @@ void Item::AddRecipient(const Recipient& recipient) {
   recipients_.push_back(Resolve(recipient));
 }
 
-void Item::AddAttachmentFromFile(const std::string& path) {
+void Item::AddRecipient(std::string_view text, int type) {
+  AddRecipient(Recipient{std::string(text), "", type});
+}
+
+void Item::AddAttachmentFromFile(const std::string& path, const std::string& fileName) {
   CheckUnsaved();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw PstWriteError("not a readable file: " + path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw PstWriteError("cannot open attachment file " + path);
-  attachments_.push_back({path, std::filesystem::path(path).filename().string()});
+  attachments_.push_back({path, fileName.empty() ? std::filesystem::path(path).filename().string() : fileName, {}, "", ""});
+}
+
+void Item::AddAttachmentData(const std::string& fileName, Bytes data, const std::string& mimeType,
+                             const std::string& contentId) {
+  CheckUnsaved();
+  if (fileName.empty()) throw PstWriteError("an attachment needs a file name");
+  attachments_.push_back({"", fileName, std::move(data), mimeType, contentId});
+}
+
+std::uint32_t Item::NamedTag(const Guid& set, std::uint32_t number, std::uint16_t type) {
+  return store_->NamedPropertyTag(set, number, type);
+}
+std::uint32_t Item::NamedTag(const Guid& set, const std::string& name, std::uint16_t type) {
+  return store_->NamedPropertyTag(set, name, type);
+}
+
+namespace {
+constexpr std::uint32_t kCommonStart = 0x8516, kCommonEnd = 0x8517;
+constexpr std::uint32_t kAppointmentStartWhole = 0x820D, kAppointmentEndWhole = 0x820E;
+constexpr std::uint32_t kAppointmentDuration = 0x8213, kAppointmentSubType = 0x8215;
+constexpr std::uint32_t kTaskStartDate = 0x8104, kTaskDueDate = 0x8105;
+constexpr std::uint64_t kMinute = 600000000;  // in FILETIME ticks
+}  // namespace
+
+void Item::SetStart(std::uint64_t fileTime) {
+  CheckUnsaved();
+  SetTime(tag::kStartDate, fileTime);
+  SetTime(NamedTag(property_set::kCommon, kCommonStart, prop_type::kTime), fileTime);
+  if (type_ == item_type::kAppointment)
+    SetTime(NamedTag(property_set::kAppointment, kAppointmentStartWhole, prop_type::kTime), fileTime);
+  if (type_ == item_type::kTask) SetTime(NamedTag(property_set::kTask, kTaskStartDate, prop_type::kTime), fileTime);
+}
+
+void Item::SetEnd(std::uint64_t fileTime) {
+  CheckUnsaved();
+  SetTime(tag::kEndDate, fileTime);
+  SetTime(NamedTag(property_set::kCommon, kCommonEnd, prop_type::kTime), fileTime);
+  if (type_ == item_type::kAppointment)
+    SetTime(NamedTag(property_set::kAppointment, kAppointmentEndWhole, prop_type::kTime), fileTime);
+  if (type_ == item_type::kTask) SetTime(NamedTag(property_set::kTask, kTaskDueDate, prop_type::kTime), fileTime);
+}
+
+void Item::SetAllDayEvent(bool allDay) {
+  SetBool(NamedTag(property_set::kAppointment, kAppointmentSubType, prop_type::kBoolean), allDay);
+}
+
+// An appointment needs an end and a duration once it has a start.
+void Item::CompleteAppointmentTimes(PropertyMap& props) {
+  if (type_ != item_type::kAppointment) return;
+  auto timeOf = [&](std::uint32_t t) -> std::optional<std::uint64_t> {
+    if (!Has(props, t)) return std::nullopt;
+    return ReadLe(props[TagId(t)].data);
+  };
+  const std::uint32_t startTag = NamedTag(property_set::kAppointment, kAppointmentStartWhole, prop_type::kTime);
+  const std::uint32_t endTag = NamedTag(property_set::kAppointment, kAppointmentEndWhole, prop_type::kTime);
+  const auto start = timeOf(startTag);
+  if (!start) return;
+  auto end = timeOf(endTag);
+  if (!end) {
+    const std::uint32_t allDayTag = NamedTag(property_set::kAppointment, kAppointmentSubType, prop_type::kBoolean);
+    const bool allDay = Has(props, allDayTag) && !props[TagId(allDayTag)].data.empty() && props[TagId(allDayTag)].data[0];
+    end = *start + (allDay ? 24 * 60 : 30) * kMinute;
+    for (std::uint32_t t : {tag::kEndDate, endTag, NamedTag(property_set::kCommon, kCommonEnd, prop_type::kTime)})
+      Set(props, t, Le(*end, 8));
+  }
+  const std::uint64_t minutes = *end > *start ? (*end - *start) / kMinute : 0;
+  Set(props, NamedTag(property_set::kAppointment, kAppointmentDuration, prop_type::kInt32),
+      Le(std::min<std::uint64_t>(minutes, 0x7FFFFFFF), 4));
 }
 
 void Item::Save() {
@@ -596,7 +682,8 @@ void Item::Save() {
   NodeDatabase& db = store_->impl_->db;
   PstStore::Impl& m = *store_->impl_;
   PropertyMap props = props_;
-  const std::uint64_t now = FileTimeNow();
+  CompleteAppointmentTimes(props);
+  const std::uint64_t now = m.Now();
   if (!Has(props, tag::kCreationTime)) Set(props, tag::kCreationTime, Le(now, 8));
   if (!Has(props, tag::kLastModificationTime)) Set(props, tag::kLastModificationTime, Le(now, 8));
   if (!Has(props, tag::kSearchKey)) Set(props, tag::kSearchKey, m.RandomKey());
@@ -637,17 +724,10 @@ void Item::Save() {
       const std::uint32_t nid = db.NewNid(nid_type::kAttachment);
       SubnodeCollector attachmentSubnodes(db);
       PropertyMap ap;
-      std::ifstream in(a.path, std::ios::binary);
-      if (!in) throw PstWriteError("cannot open attachment file " + a.path);
       StreamWriter stream(db);
       Bytes head;
-      std::vector<char> chunk(kFileChunk);
-      while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) break;
-        const ByteView piece(reinterpret_cast<const std::uint8_t*>(chunk.data()), got);
-        if (head.size() + got <= kMaxHeapItem && stream.size() == 0) {
+      auto take = [&](ByteView piece) {
+        if (head.size() + piece.size() <= kMaxHeapItem && stream.size() == 0) {
           head.insert(head.end(), piece.begin(), piece.end());
         } else {
           if (!head.empty()) {
@@ -656,8 +736,22 @@ void Item::Save() {
           }
           stream.Append(piece);
         }
+      };
+      if (a.path.empty()) {
+        for (std::size_t at = 0; at < a.data.size(); at += kFileChunk)
+          take(ByteView(a.data).subspan(at, std::min(kFileChunk, a.data.size() - at)));
+      } else {
+        std::ifstream in(a.path, std::ios::binary);
+        if (!in) throw PstWriteError("cannot open attachment file " + a.path);
+        std::vector<char> chunk(kFileChunk);
+        while (in) {
+          in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+          const auto got = static_cast<std::size_t>(in.gcount());
+          if (got == 0) break;
+          take(ByteView(reinterpret_cast<const std::uint8_t*>(chunk.data()), got));
+        }
+        if (in.bad()) throw PstWriteError("cannot read attachment file " + a.path);
       }
-      if (in.bad()) throw PstWriteError("cannot read attachment file " + a.path);
       std::uint64_t dataSize = head.size();
       if (stream.size() > 0) {
         dataSize = stream.size();
@@ -679,7 +773,8 @@ void Item::Save() {
       SetText(ap, tag::kAttachFilename, a.name);
       SetText(ap, tag::kAttachLongFilename, a.name);
       if (!extension.empty()) SetText(ap, tag::kAttachExtension, extension);
-      SetText(ap, tag::kAttachMimeTag, MimeTypeOf(extension));
+      SetText(ap, tag::kAttachMimeTag, a.mimeType.empty() ? MimeTypeOf(extension) : a.mimeType);
+      if (!a.contentId.empty()) SetText(ap, tag::kAttachContentId, a.contentId);
       Set(ap, tag::kCreationTime, Le(now, 8));
       Set(ap, tag::kLastModificationTime, Le(now, 8));
       const std::uint64_t data = db.WriteBlocks(BuildPropertyContext(ap, attachmentSubnodes));

@@ -63,6 +63,11 @@ std::string MessageClassOf(int itemTypeCode);
 std::uint64_t FileTimeFromUnixSeconds(std::int64_t seconds);
 std::uint64_t FileTimeNow();
 
+// Format codes of Item::ImportMessageFile.
+namespace message_format {
+inline constexpr int kInternetMessage = 1024;
+}  // namespace message_format
+
 namespace recipient_type {
 inline constexpr int kTo = 1;
 inline constexpr int kCc = 2;
@@ -112,10 +117,40 @@ class Item {
   void SetDeliveryTime(std::uint64_t fileTime);
   void SetSubmitTime(std::uint64_t fileTime);
 
+  // Appointment and task times, and the all-day flag. An appointment saved
+  // with a start and no end ends a day after the start when it is an
+  // all-day event, else half an hour after it.
+  void SetStart(std::uint64_t fileTime);
+  void SetEnd(std::uint64_t fileTime);
+  void SetAllDayEvent(bool allDay);
+
+  // The tag under which the store keeps a named property (see
+  // PstStore::NamedPropertyTag); put values with it like any other tag.
+  std::uint32_t NamedTag(const Guid& set, std::uint32_t number, std::uint16_t type);
+  std::uint32_t NamedTag(const Guid& set, const std::string& name, std::uint16_t type);
+
   void AddRecipient(const Recipient& recipient);
-  // Attaches a copy of a file (by value). The file must be readable now and
-  // when the item is saved; its bytes are read at save time.
-  void AddAttachmentFromFile(const std::string& path);
+  // One recipient from a text: a display name, an address, or
+  // "Name <address>" (the name may be quoted).
+  void AddRecipient(std::string_view text, int type = recipient_type::kTo);
+  // Attaches a copy of a file (by value) under its own file name, or under
+  // `fileName` when one is given; the MIME type follows the extension. The
+  // file must be readable now and when the item is saved; its bytes are
+  // read at save time.
+  void AddAttachmentFromFile(const std::string& path, const std::string& fileName = "");
+  // Attaches bytes held in memory. An empty MIME type follows the extension
+  // of the file name; a content id marks an inline part of an HTML body.
+  void AddAttachmentData(const std::string& fileName, Bytes data, const std::string& mimeType = "",
+                         const std::string& contentId = "");
+
+  // Fills the item from an Internet message file (format code 1024, RFC 5322
+  // with MIME): sender, To/Cc/Bcc recipients, subject, date, message id,
+  // the header block, the plain and HTML bodies and the attachments (parts
+  // with a file name or of a kind that is not a body; attached messages as
+  // .eml files). Only what the file holds is set: a file holding only a
+  // "From:" line sets the sender alone. A sender text without an address
+  // ("From: Jane Doe", "From: <Jane Doe>") becomes the sender's name.
+  void ImportMessageFile(const std::string& path, int formatCode);
 
   // Writes the item to the file and lists it in its folder. Once only.
   void Save();
@@ -125,10 +160,14 @@ class Item {
   Item(PstStore& store, Folder& folder, int type);
   void Put(std::uint32_t tag, Bytes stored);
   void CheckUnsaved() const;
+  void CompleteAppointmentTimes(PropertyMap& props);
 
   struct Attachment {
-    std::string path;
+    std::string path;  // empty: the bytes are in `data`
     std::string name;
+    Bytes data;
+    std::string mimeType;
+    std::string contentId;
   };
   PstStore* store_;
   Folder* folder_;
@@ -157,8 +196,9 @@ class Folder {
   // The child with this name (ASCII letters compared without case), or null.
   Folder* FindChild(std::string_view name) const;
 
-  // Adds a subfolder; an empty name or the name of an existing sibling is an
-  // error. The name is stored exactly as given.
+  // Adds a subfolder; an empty name, a name holding a backslash (which
+  // separates the levels of a folder path) or the name of an existing
+  // sibling is an error. The name is stored exactly as given.
   Folder& AddSubfolder(const std::string& name, int folderTypeCode = folder_type::kOther);
   // A new, unsaved item of the given type in this folder.
   Item AddItem(int itemTypeCode);
@@ -180,11 +220,21 @@ class Folder {
   std::uint32_t unreadCount_ = 0;
 };
 
+// What makes two runs write the same bytes: a fixed seed for the store's
+// record key and the items' search keys, and a fixed time for the creation
+// and modification times the writer fills in itself.
+struct StoreOptions {
+  std::optional<std::uint64_t> seed;      // none: a random seed
+  std::optional<std::uint64_t> fixedTime;  // FILETIME; none: the clock
+};
+
 class PstStore {
  public:
   // Creates a new PST file (an existing file is replaced) holding an empty
   // store with this display name.
   static std::unique_ptr<PstStore> Create(const std::string& path, const std::string& displayName);
+  static std::unique_ptr<PstStore> Create(const std::string& path, const std::string& displayName,
+                                          const StoreOptions& options);
   // Completes the file when Close() was not called; errors are then lost,
   // so call Close() to learn of them.
   ~PstStore();
@@ -215,7 +265,7 @@ class PstStore {
   friend class Folder;
   friend class Item;
   struct Impl;
-  PstStore(const std::string& path, const std::string& displayName);
+  PstStore(const std::string& path, const std::string& displayName, const StoreOptions& options);
   void CheckOpen() const;
 
   std::string path_;

@@ -85,7 +85,7 @@ TEST(PropertyContext, StoresEveryValueClassAndReadsBack) {
     db.AddNode(0x21, data, subnodes.Write(), 0);
     db.Finish();
   }
-  EXPECT_EQ(testing::CheckFileStructure(f.path), "");
+  EXPECT_EQ(testing::CheckFileStructure(f.path, /*wholeStore=*/false), "");
   OpenedFile opened;
   OpenWithReader(f.path, opened);
   ASSERT_TRUE(opened.ok);

@@ -59,7 +59,7 @@ TEST(NodeDatabase, WritesStreamsNodesAndSubnodesThatReadBack) {
     db.Finish();
     EXPECT_THROW(db.WriteStream(RandomBytes(5, 1)), PstWriteError);
   }
-  EXPECT_EQ(CheckFileStructure(path), "");
+  EXPECT_EQ(CheckFileStructure(path, /*wholeStore=*/false), "");
 
   OpenedFile f;
   OpenWithReader(path, f);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <sstream>
 
+#include "check/pst_check.h"
 #include "pstwriter/checksum.h"
 
 namespace kestrova::pstwriter::testing {
@@ -47,7 +48,7 @@ std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string CheckFileStructure(const std::filesystem::path& path) {
+std::string CheckFileStructure(const std::filesystem::path& path, bool wholeStore) {
   const auto file = ReadFileBytes(path);
   if (file.size() < 0x4400 + 512) return "file too small";
   auto crc = [&](std::size_t off, std::size_t len) { return Crc32({file.data() + off, len}); };
@@ -96,6 +97,11 @@ std::string CheckFileStructure(const std::filesystem::path& path) {
     if (b.references != 2) return "block reference count " + Hex(b.id);
   }
   if (source.report.duplicateNodes != 0) return "duplicate nodes";
+  check::CheckOptions options;
+  options.nodeDatabaseOnly = !wholeStore;
+  const check::CheckReport strict = check::CheckPstFile(path.string(), options);
+  if (!strict.spotless())
+    return strict.problems.empty() ? "strict check failed" : "strict check: " + check::FormatProblem(strict.problems.front());
   return "";
 }
 
@@ -170,6 +176,56 @@ std::string Utf16ToUtf8(const Bytes& data) {
 std::string SubjectText(const Bytes& data) {
   if (data.size() >= 4 && data[0] == 1 && data[1] == 0) return Utf16ToUtf8(Bytes(data.begin() + 4, data.end()));
   return Utf16ToUtf8(data);
+}
+
+const PropValue* FindNamed(const PropRow& row, std::uint32_t numericId, std::uint16_t type) {
+  for (const PropValue& v : row.values)
+    if (static_cast<std::uint32_t>(v.id) == numericId && v.storedId >= 0x8000 && static_cast<std::uint16_t>(v.type) == type)
+      return &v;
+  return nullptr;
+}
+
+std::string TextOf(const PropValue* value) {
+  return value && value->data ? Utf16ToUtf8(*value->data) : std::string("<absent>");
+}
+
+std::uint32_t U32Of(const PropValue* value) {
+  if (!value || !value->data || value->data->empty()) return 0xDEADBEEF;
+  std::uint32_t x = 0;
+  for (std::size_t i = 0; i < 4 && i < value->data->size(); ++i) x |= std::uint32_t{(*value->data)[i]} << (8 * i);
+  return x;
+}
+
+MessageView ReadMessage(const PstSource& source, std::uint32_t nid) {
+  MessageView view;
+  const auto rows = NodeRows(source, nid);
+  if (rows.empty()) return view;
+  view.props = rows[0];
+  const SubnodeList subnodes = NodeSubnodes(source, nid);
+  auto tableRows = [&](std::uint32_t subnodeNid) {
+    std::vector<PropRow> out;
+    if (const SubnodeRef* table = FindSubnode(subnodes, subnodeNid)) {
+      out = ReadProperties(source, table->block->id, &subnodes);
+      std::reverse(out.begin(), out.end());
+    }
+    return out;
+  };
+  view.recipients = tableRows(0x692);
+  for (const PropRow& row : tableRows(0x671)) {
+    const SubnodeRef* attachment = FindSubnode(subnodes, U32Of(FindProp(row, 0x67F20003)));
+    if (!attachment) continue;
+    SubnodeList own;
+    if (attachment->subnodeBlock) ReadSubnodes(source, attachment->subnodeBlock, own);
+    auto props = ReadProperties(source, attachment->block->id, attachment->subnodeBlock ? &own : &subnodes);
+    if (!props.empty()) view.attachments.push_back(props[0]);
+  }
+  return view;
+}
+
+std::vector<std::uint32_t> FolderMessages(const PstSource& source, std::uint32_t folderNid) {
+  std::vector<std::uint32_t> nids;
+  for (const PropRow& row : NodeRows(source, (folderNid & ~0x1Fu) | 0x0E)) nids.push_back(U32Of(FindProp(row, 0x67F20003)));
+  return nids;
 }
 
 bool HaveTool(const char* name) {

@@ -1,0 +1,108 @@
+// Writes N mails with bodies and attachments into a new PST with our writer
+// (100,000 mails, about 1 GB, by default) and prints the throughput and the
+// peak memory, beside the time `cp` takes to copy the finished file on the
+// same disk in the same run.
+//
+//   bench_write [--mails N] [--body BYTES] [--attachment BYTES] [--dir DIR] [--keep]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "pstwriter/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace pw = kestrova::pstwriter;
+
+double PeakMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long mails = 100000;
+  std::size_t bodyBytes = 1500, attachmentBytes = 6000;
+  std::filesystem::path dir = std::filesystem::temp_directory_path();
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--mails") mails = std::atol(next());
+    else if (a == "--body") bodyBytes = std::strtoul(next(), nullptr, 10);
+    else if (a == "--attachment") attachmentBytes = std::strtoul(next(), nullptr, 10);
+    else if (a == "--dir") dir = next();
+    else if (a == "--keep") keep = true;
+    else {
+      std::fprintf(stderr, "usage: bench_write [--mails N] [--body BYTES] [--attachment BYTES] [--dir DIR] [--keep]\n");
+      return 2;
+    }
+  }
+  const auto file = dir / "bench_write.pst";
+  const auto copy = dir / "bench_write.copy.pst";
+
+  std::string body;
+  while (body.size() < bodyBytes) body += "The quick brown fox jumps over the lazy dog. Zwölf Boxkämpfer jagen Viktor. ";
+  body.resize(bodyBytes);
+  pw::Bytes attachment(attachmentBytes);
+  std::uint32_t x = 1;
+  for (auto& b : attachment) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+
+  std::printf("writing %ld mails (body %zu bytes, one attachment of %zu bytes) to %s\n", mails, bodyBytes,
+              attachmentBytes, file.string().c_str());
+  std::printf("%10s %10s %10s %10s\n", "mails", "seconds", "items/s", "peak MB");
+  const auto start = Clock::now();
+  try {
+    auto store = pw::PstStore::Create(file.string(), "Benchmark");
+    pw::Folder& inbox = store->topFolder().AddSubfolder("Inbox", pw::folder_type::kInbox);
+    for (long i = 0; i < mails; ++i) {
+      pw::Item mail = inbox.AddItem(pw::item_type::kMail);
+      mail.SetSubject("Benchmark message " + std::to_string(i));
+      mail.SetSender("Sender Name", "sender@example.com");
+      mail.AddRecipient("Recipient <recipient@example.com>");
+      mail.SetBody(body);
+      mail.SetDeliveryTime(pw::FileTimeFromUnixSeconds(1700000000 + i));
+      attachment[0] = static_cast<std::uint8_t>(i);
+      mail.AddAttachmentData("data-" + std::to_string(i) + ".bin", attachment);
+      mail.Save();
+      if ((i + 1) % (mails >= 4 ? mails / 4 : 1) == 0)
+        std::printf("%10ld %10.1f %10.0f %10.1f\n", i + 1, Seconds(start), (i + 1) / Seconds(start), PeakMb());
+    }
+    store->Close();
+  } catch (const pw::PstWriteError& e) {
+    std::fprintf(stderr, "write failed: %s\n", e.what());
+    return 1;
+  }
+  const double writeSeconds = Seconds(start);
+  const double mb = static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0);
+
+  const auto cpStart = Clock::now();
+  const std::string command = "cp '" + file.string() + "' '" + copy.string() + "'";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
+  const double cpSeconds = Seconds(cpStart);
+
+  std::printf("\nwriter: %.1f MB in %.2f s = %.1f MB/s, %.0f items/s, peak memory %.1f MB\n", mb, writeSeconds,
+              mb / writeSeconds, mails / writeSeconds, PeakMb());
+  std::printf("cp:     %.1f MB in %.2f s = %.1f MB/s (the writer takes %.1fx as long)\n", mb, cpSeconds,
+              mb / cpSeconds, writeSeconds / cpSeconds);
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+  if (!keep) std::filesystem::remove(file, ec);
+  return 0;
+}

@@ -1,0 +1,109 @@
+// `Repair_Recover`, the recovery screen: the analysis run fills the folder tree
+// and the twelve counters while the user browses folders, reads mails in the
+// preview pane and ticks the folders to save. The run reports from its own
+// thread; every report is applied here, on the user-interface thread.
+#pragma once
+
+#include <QIcon>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "analysis/analysis_run.h"
+#include "analysis/folder_tree.h"
+#include "analysis/item_list.h"
+#include "shell/wizard_screen.h"
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+
+namespace kestrova::gui {
+
+class CFolderTreeCtrl1;
+class CWebBrowser2;
+class ListPSTFile;
+class SaveRunner;
+
+class Repair_Recover : public WizardScreen {
+  Q_OBJECT
+ public:
+  // `startPaused`: the run starts as if Pause had been pressed before its first node.
+  explicit Repair_Recover(AppContext& ctx, QWidget* parent = nullptr, bool startPaused = false);
+  ~Repair_Recover() override;
+
+  AnalysisContext& analysis() { return analysis_; }
+  FolderTreeModel& treeModel() { return tree_; }
+  CFolderTreeCtrl1* tree() const { return treeView_; }
+  QTableWidget* itemList() const { return list_; }
+  CWebBrowser2* preview() const { return preview_; }
+  QLineEdit* fromField() const { return from_; }
+  QLineEdit* toField() const { return to_; }
+  QLineEdit* subjectField() const { return subject_; }
+  QLineEdit* counterField(Counter c) const { return counters_[c]; }
+  QProgressBar* progressBar() const { return progress_; }
+  QLineEdit* sourcePathField() const { return sourcePath_; }
+  QPushButton* backButton() const { return back_; }
+  QPushButton* pauseButton() const { return pause_; }
+  QPushButton* stopButton() const { return stop_; }
+  QPushButton* saveButton() const { return save_; }
+  ListPSTFile* statusDialog() const { return statusDialog_; }
+  bool analysisRunning() const { return running_; }
+  bool fillRunning() const;
+  std::vector<std::string> selectedFolders() const { return selection_; }
+
+ public slots:
+  void Back();
+  void PauseResume();
+  void Stop();
+  void Save();
+
+ protected:
+  int NextFocusIndex(int index) const override { return index >= 7 ? 0 : index + 1; }
+
+ private:
+  class Forwarder;
+  void BuildScreen();
+  void ApplyControls(const ScreenControls& controls);
+  void ApplyFinished(AnalysisOutcome outcome);
+  void ShowPage(Page page);
+  void ShowFolder(const QString& path);
+  void ApplyFill(const ListFill& fill);
+  void MailClicked(int row);
+  bool CompanionProgramSaysNoOutlook();
+  void RunSavingDialogs();
+  void SaveFinished(int outcome);
+  void Release();
+
+  AnalysisContext analysis_;
+  FolderTreeModel tree_;
+  ItemListModel items_;
+  std::unique_ptr<Forwarder> forwarder_;
+  std::unique_ptr<ListFillWorker> fill_;
+  std::thread worker_;
+  bool running_ = false;  // the worker reference names the analysis thread
+  bool saveEnded_ = false;
+  std::vector<std::string> selection_;
+  std::unique_ptr<SaveRunner> saver_;
+  ListPSTFile* statusDialog_ = nullptr;
+  std::vector<QIcon> treeIcons_;
+
+  CFolderTreeCtrl1* treeView_;
+  QTableWidget* list_;
+  CWebBrowser2* preview_;
+  QLineEdit* from_;
+  QLineEdit* to_;
+  QLineEdit* subject_;
+  QLineEdit* counters_[kCounterCount];
+  QProgressBar* progress_;
+  QLineEdit* sourcePath_;
+  QPushButton* back_;
+  QPushButton* pause_;
+  QPushButton* stop_;
+  QPushButton* save_;
+};
+
+}  // namespace kestrova::gui

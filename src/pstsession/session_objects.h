@@ -1,0 +1,50 @@
+// The PST writer's session as a component ("Kestrova.PstSession"), reached
+// late-bound by dispatch id like the mail writer component:
+//
+//   session      4 Logon (up to six arguments, all ignored)
+//                0x60020001 AddPstStore(path, format code, display name)
+//                0x60020016 GetFolderFromPath(folder path) -> folder
+//   folder       0x11 Items (property get) -> item collection
+//                0x60050001 Folders -> folder collection; 0x60050002 Name
+//   folders      0x60050101 Add(name[, folder-type code]) -> folder
+//   items        4 Add(item-type code) -> item
+//   item         6 Save; property puts: every contact field by its dispatch
+//                id (pstwriter/contact_fields.h), and UnRead, Subject, body,
+//                Start, End, AllDayEvent, SenderName
+//
+// Member names resolve through IdOfName, without regard to case. Objects
+// handed out keep the session alive, so a store the session uses stays open
+// while any of its folders or items is held.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrova::pstsession {
+
+inline constexpr const char* kPstSessionProgId = "Kestrova.PstSession";
+
+namespace dispid {
+// Session.
+inline constexpr std::int32_t kLogon = 4;
+inline constexpr std::int32_t kAddPstStore = 0x60020001;
+inline constexpr std::int32_t kGetFolderFromPath = 0x60020016;
+// Folder.
+inline constexpr std::int32_t kItems = 0x11;
+inline constexpr std::int32_t kFolders = 0x60050001;
+inline constexpr std::int32_t kName = 0x60050002;
+// Folder collection.
+inline constexpr std::int32_t kFoldersAdd = 0x60050101;
+// Item collection.
+inline constexpr std::int32_t kItemsAdd = 4;
+// Item.
+inline constexpr std::int32_t kSave = 6;
+inline constexpr std::int32_t kBody = 0x0B;  // also the contact table's body field
+inline constexpr std::int32_t kUnRead = 0x60060001;
+inline constexpr std::int32_t kSubject = 0x60060002;
+inline constexpr std::int32_t kStart = 0x60060003;
+inline constexpr std::int32_t kEnd = 0x60060004;
+inline constexpr std::int32_t kAllDayEvent = 0x60060005;
+inline constexpr std::int32_t kSenderName = 0x60060006;
+}  // namespace dispid
+
+}  // namespace kestrova::pstsession

@@ -1,0 +1,94 @@
+// What every screen of the desktop program shares: the settings, the activity
+// log, the application and picture folders, the source chosen so far, and the
+// three ways the program reaches the user's desktop (message boxes and
+// choosers, opening files and links, ending the process). Tests replace the
+// last three so that nothing blocks and nothing ends the test process.
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <QUrl>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "analysis/analysis_run.h"
+#include "platform/activity_log.h"
+#include "platform/settings.h"
+
+class QWidget;
+
+namespace kestrova::gui {
+
+inline constexpr const char* kAppTitle = "Kestrova for Microsoft Outlook";
+inline constexpr const char* kVersionText = "Version 2.0";
+
+class SaveRunner;
+
+// Message boxes and choosers.
+class UserPrompts {
+ public:
+  virtual ~UserPrompts() = default;
+  virtual QMessageBox::StandardButton Message(QWidget* parent, QMessageBox::Icon icon, const QString& caption,
+                                              const QString& text, QMessageBox::StandardButtons buttons);
+  // Empty when cancelled.
+  virtual QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter);
+  virtual QString ChooseFolder(QWidget* parent, const QString& caption, const QString& start = {});
+};
+
+// Opening files and links with the desktop's handlers, starting the companion
+// program, ending the process.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual bool Open(const QUrl& url);
+  // Starts a program and waits for it; -1 when it could not be started.
+  virtual int Run(const QString& program, const QStringList& arguments);
+  // Ends the process at once with `code` (no clean-up). Test doubles record it.
+  virtual void EndProgram(int code);
+};
+
+// The source chosen on the first screen and the search screen, and the
+// destination picked there.
+struct SessionState {
+  SourceChoice choice;
+  std::string sourceFileName;
+  std::string destinationFolder;  // chosen with the search screen's Browse
+  bool promptShowing = false;     // an exit question is up
+};
+
+struct AppContext {
+  AppContext(std::filesystem::path settingsFile, std::filesystem::path dataFolder);
+
+  kestrova::Settings settings;
+  ActivityLog log;
+  // "FilePath": pages, help and the companion program. When it is not
+  // writable, the pages are copied to the per-user folder and read there.
+  std::filesystem::path appFolder;
+  std::filesystem::path pageFolder;
+  std::filesystem::path helpFolder;
+  std::filesystem::path pictureFolder;
+  SessionState session;
+
+  UserPrompts* prompts = nullptr;
+  Desktop* desktop = nullptr;
+  // Makes the save run for the Save button.
+  std::function<std::unique_ptr<SaveRunner>()> makeSaveRunner;
+
+  bool Log(std::string_view text) const { return log.Write(text); }
+  // Caption: the application title.
+  void Inform(QWidget* parent, const QString& text, QMessageBox::Icon icon = QMessageBox::Information) const;
+  bool AskYesNo(QWidget* parent, const QString& text) const;
+  QString Picture(const char* name) const;
+  // The exit question of every screen; true when the user said Yes (the
+  // program has then been ended).
+  bool ExitQuestion(QWidget* parent);
+};
+
+// The folder beside the program that holds its pages, help and pictures.
+std::filesystem::path InstalledDataFolder();
+
+}  // namespace kestrova::gui

@@ -1,0 +1,137 @@
+#include "shell/disk_selection.h"
+
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <ctime>
+
+#include "analysis/repair_recover.h"
+#include "search/search_screen.h"
+#include "shell/app_context.h"
+#include "shell/log_commands.h"
+
+namespace kestrova::gui {
+
+void WriteStartBanner(AppContext& ctx) {
+  ctx.Log("*******************************START LOG FILE *******************************");
+  ctx.Log(kAppTitle);
+  ctx.Log(kVersionText);
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%d-%d-%d %d:%d:%d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour,
+                t.tm_min, t.tm_sec);
+  ctx.Log(stamp);
+  ctx.Log("\r\n");
+}
+
+DiskSelection::DiskSelection(AppContext& ctx, QWidget* parent)
+    : WizardScreen(ctx, "Step1.png", "Step 1: Select the PST file",
+                   "Choose the damaged Outlook data file (PST or OST), or search a folder for one.", parent) {
+  setObjectName("DiskSelection");
+  auto* group = new QGroupBox("Select PST File To Repair");
+  auto* grid = new QGridLayout(group);
+  grid->setContentsMargins(14, 18, 14, 14);
+  grid->setHorizontalSpacing(10);
+  grid->setVerticalSpacing(10);
+  auto* label = new QLabel("Source file:");
+  path_ = new QLineEdit;
+  path_->setReadOnly(true);
+  path_->setMinimumWidth(420);
+  browse_ = new QPushButton("Browse...");
+  search_ = new QPushButton("Search");
+  repair_ = new QPushButton("Repair");
+  for (QPushButton* b : {browse_, search_, repair_}) {
+    b->setAutoDefault(false);
+    b->setMinimumWidth(96);
+  }
+  QFont strong = repair_->font();
+  strong.setBold(true);
+  repair_->setFont(strong);
+  grid->addWidget(label, 0, 0);
+  grid->addWidget(path_, 0, 1);
+  grid->addWidget(browse_, 0, 2);
+  auto* hint = new QLabel("Don't know where the file is? Search a folder and its subfolders for PST files.");
+  hint->setWordWrap(true);
+  grid->addWidget(hint, 1, 1);
+  grid->addWidget(search_, 1, 2);
+  grid->setColumnStretch(1, 1);
+  body()->addWidget(group);
+  body()->addStretch(1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(repair_);
+  body()->addLayout(buttons);
+
+  connect(browse_, &QPushButton::clicked, this, &DiskSelection::Browse);
+  connect(search_, &QPushButton::clicked, this, &DiskSelection::Search);
+  connect(repair_, &QPushButton::clicked, this, &DiskSelection::Repair);
+  connect(menu().selectFile, &QAction::triggered, this, &DiskSelection::Browse);
+  menu().save->setEnabled(false);
+  menu().selectDirectory->setEnabled(false);
+  resize(760, 420);
+
+  WriteStartBanner(ctx_);
+}
+
+void DiskSelection::Browse() {
+  const QString file = ctx_.prompts->ChooseFile(this, "Open", "PST (*.pst *.PST *.ost *.OST)");
+  if (file.isEmpty()) return;
+  // Paths keep their case here: file names are case-sensitive on this platform.
+  path_->setText(file);
+  ctx_.session.choice.primary = file.toStdString();
+  ctx_.session.sourceFileName = QFileInfo(file).fileName().toStdString();
+  ctx_.Log("\r\n");
+  ctx_.Log("Step1:");
+  ctx_.Log("Select Source Path: " + file.toUpper().toStdString());
+}
+
+void DiskSelection::Search() {
+  ctx_.Log("\r\n");
+  ctx_.Log("Click The Search Button");
+  hide();
+  Settings screen(ctx_);
+  screen.exec();
+  show();
+}
+
+void DiskSelection::Repair() {
+  const QString path = QString::fromStdString(ctx_.session.choice.primary).toUpper();
+  if (path.size() < 3 || (!path.endsWith("PST") && !path.endsWith("OST"))) {
+    ctx_.Inform(this, "Not a valid PST File");
+    return;
+  }
+  ctx_.session.choice.route = 0;
+  hide();
+  {
+    Repair_Recover screen(ctx_);
+    screen.exec();
+  }
+  show();
+}
+
+int DiskSelection::NextFocusIndex(int index) const { return index >= 6 ? 1 : index + 1; }
+
+void DiskSelection::TabPressed() {
+  if (focusIndex() == 2) SetStepPicture("Step2.png");
+  else if (focusIndex() > 3 || focusIndex() == 1) SetStepPicture("Step1.png");
+}
+
+bool DiskSelection::EnterAt(int index) {
+  switch (index) {
+    case 3: return false;
+    case 4: ViewReport(ctx_); return true;
+    case 5: ShowHelp(ctx_, kHelpTitleContents); return true;
+    case 6: ctx_.ExitQuestion(this); return true;
+    default: return false;
+  }
+}
+
+}  // namespace kestrova::gui

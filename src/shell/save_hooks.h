@@ -1,0 +1,73 @@
+// The save run as the screens see it. The Save button fills a SaveRequest and
+// starts a SaveRunner; the saving status dialog reads its status texts every
+// 2 seconds, holds it for the Stop question and learns the outcome. Events
+// come on the run's own thread: the screens move them to theirs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/analysis_run.h"
+
+namespace kestrova::gui {
+
+struct SaveRequest {
+  SourceChoice choice;               // the save run opens the file again
+  std::string sourceFileName;        // names the target file
+  std::string destination;           // the chosen folder with "Repair" appended
+  std::string searchDestination;     // the search screen's destination folder (may be empty)
+  std::vector<std::string> selectedFolders;  // "Personal Folders\...\" paths of the ticked folders
+  LogWriter log;                     // the activity log
+};
+
+// The texts the status dialog shows; copies taken under the runner's lock.
+struct SaveStatus {
+  std::string folder;  // the folder being saved ("Personal Folders\...")
+  std::string count;   // the counter changed last, in decimal
+  std::string target;  // full path of the target file
+};
+
+enum class SaveOutcome {
+  Completed,   // the completion dialog says "Saving Completed Sucessfully"
+  Aborted,     // stopped from the status dialog: "Saving aborted"
+  EndedEarly,  // source unreadable, no store, no top folder, no writer: a message was shown
+};
+
+struct SaveEvents {
+  // A message box text (caption: the application title).
+  std::function<void(const std::string&)> message;
+  // Once, at the end of the run.
+  std::function<void(SaveOutcome)> finished;
+};
+
+class SaveRunner {
+ public:
+  virtual ~SaveRunner() = default;
+  // Starts the run on a thread of its own. `context` is the recovery screen's
+  // state (flags, counters, lists); it outlives the runner. The run clears
+  // stop-saving at its start and ends at its next node once it is set.
+  virtual void Start(SaveRequest request, AnalysisContext& context, SaveEvents events) = 0;
+  virtual SaveStatus Status() const = 0;
+  virtual bool Running() const = 0;
+  // Holds the run at its next node (the Stop question) and lets it go again.
+  virtual void Hold() = 0;
+  virtual void Release() = 0;
+  // Waits for the thread to end.
+  virtual void Wait() = 0;
+};
+
+// A stand-in until the real save run is wired: walks the selected folders,
+// shows each as the folder being saved, counts the kept mails of each and
+// logs the summary as the real run does. Writes no file.
+std::unique_ptr<SaveRunner> MakeStubSaveRunner(int millisecondsPerFolder = 50);
+
+// The real save run: the writers found beside the program.
+std::unique_ptr<SaveRunner> MakeSaveRunner();
+
+// Target file name: the source file name with every ".pst" replaced by "-",
+// then "d-m-yyyy h-m-s" and ".pst".
+std::string TargetFileName(const std::string& sourceFileName);
+
+}  // namespace kestrova::gui

@@ -1,0 +1,42 @@
+#include "shell/velmora_app.h"
+
+#include <QApplication>
+#include <QLibrary>
+#include <QMessageBox>
+
+#include "shell/app_context.h"
+#include "shell/disk_selection.h"
+#include "shell/save_hooks.h"
+#include "shell/single_instance.h"
+
+namespace kestrova::gui {
+
+bool CVelmoraApp::CompanionLibraryPresent(const QString& folder) {
+  QLibrary library(folder + "/" + kCompanionLibrary);
+  return library.load();
+}
+
+int CVelmoraApp::Run() {
+  InstanceLock lock;
+  if (!lock.Held()) {
+    QMessageBox box(QMessageBox::Information, kAlreadyRunningCaption, kAlreadyRunningText, QMessageBox::Ok);
+    box.exec();
+    return 0;
+  }
+  UserPrompts prompts;
+  Desktop desktop;
+  AppContext ctx(kestrova::Settings::DefaultFile(), InstalledDataFolder());
+  ctx.prompts = &prompts;
+  ctx.desktop = &desktop;
+  ctx.makeSaveRunner = [] { return MakeSaveRunner(); };
+  QApplication::setWindowIcon(QIcon(ctx.Picture("Kestrova.png")));
+  if (!CompanionLibraryPresent(QApplication::applicationDirPath())) {
+    ctx.Inform(nullptr, kCompanionMissingText, QMessageBox::Critical);
+    return 1;
+  }
+  DiskSelection screen(ctx);
+  screen.exec();
+  return 0;
+}
+
+}  // namespace kestrova::gui

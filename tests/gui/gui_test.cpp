@@ -1,0 +1,447 @@
+// The desktop program's screens on the offscreen platform: the road from the
+// first screen through the analysis of a fixture file, browsing, ticking and
+// saving against the stand-in save run; Pause, Resume and Stop; the search
+// screen; the message texts. Message boxes and choosers are answered by
+// TestPrompts, so nothing blocks. Screenshots of every screen are written to
+// screenshots/ in the test's build folder.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "about/about_dlg.h"
+#include "analysis/folder_tree_ctrl.h"
+#include "analysis/repair_recover.h"
+#include "analysis/web_browser.h"
+#include "fixture/file_on_disk.h"
+#include "fixture/pst_builder.h"
+#include "search/search_screen.h"
+#include "shell/app_context.h"
+#include "shell/disk_selection.h"
+#include "shell/log_commands.h"
+#include "shell/save_hooks.h"
+#include "shell/saving_dialogs.h"
+#include "shell/single_instance.h"
+
+using namespace kestrova;
+using namespace kestrova::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TestPrompts : UserPrompts {
+  std::vector<QString> messages;
+  std::deque<QMessageBox::StandardButton> answers;  // Yes when empty
+  QString file, folder;
+  QMessageBox::StandardButton Message(QWidget*, QMessageBox::Icon, const QString& caption, const QString& text,
+                                      QMessageBox::StandardButtons buttons) override {
+    messages.push_back(text);
+    captions.push_back(caption);
+    if (!(buttons & QMessageBox::Yes)) return QMessageBox::Ok;
+    if (answers.empty()) return QMessageBox::Yes;
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  QString ChooseFile(QWidget*, const QString&, const QString&) override { return file; }
+  QString ChooseFolder(QWidget*, const QString&, const QString&) override { return folder; }
+  std::vector<QString> captions;
+};
+
+struct TestDesktop : Desktop {
+  std::vector<QUrl> opened;
+  bool openSucceeds = true;
+  int ended = -1;
+  bool Open(const QUrl& url) override {
+    opened.push_back(url);
+    return openSucceeds;
+  }
+  int Run(const QString&, const QStringList&) override { return 1; }
+  void EndProgram(int code) override { ended = code; }
+};
+
+// Runs a handler for each modal dialog (by object name) as it comes up.
+class ModalDriver {
+ public:
+  std::map<QString, std::function<bool(QWidget*)>> handlers;  // true: handled, stop watching it
+  ModalDriver() {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      auto it = handlers.find(modal->objectName());
+      if (it != handlers.end() && it->second(modal)) handlers.erase(it);
+    });
+    timer_.start();
+  }
+
+ private:
+  QTimer timer_;
+};
+
+fs::path ScreenshotFolder() {
+  fs::path folder = fs::current_path() / "screenshots";
+  fs::create_directories(folder);
+  return folder;
+}
+
+void Screenshot(QWidget* w, const char* name) {
+  w->grab().save(QString::fromStdString((ScreenshotFolder() / name).string()));
+}
+
+}  // namespace
+
+class GuiTest : public QObject {
+  Q_OBJECT
+
+ private:
+  fs::path root_;
+  std::unique_ptr<AppContext> ctx_;
+  TestPrompts prompts_;
+  TestDesktop desktop_;
+  std::string sample_;
+
+  std::string LogText() {
+    std::ifstream in(ctx_->log.File(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Waits for the analysis of the open screen to end.
+  static bool AnalysisEnded(Repair_Recover& s) {
+    return QTest::qWaitFor([&] { return s.backButton()->isEnabled(); }, 10000);
+  }
+
+ private slots:
+  void init() {
+    static int counter = 0;
+    root_ = fs::temp_directory_path() / ("kestrova_gui_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::create_directories(root_ / "app");
+    fs::copy(KESTROVA_DATA_DIR, root_ / "app", fs::copy_options::recursive);
+    kestrova::Settings(root_ / "kestrova.ini").Set("FilePath", (root_ / "app").string());
+    ctx_ = std::make_unique<AppContext>(root_ / "kestrova.ini", KESTROVA_DATA_DIR);
+    prompts_ = TestPrompts();
+    desktop_ = TestDesktop();
+    ctx_->prompts = &prompts_;
+    ctx_->desktop = &desktop_;
+    ctx_->makeSaveRunner = [] { return MakeStubSaveRunner(300); };
+    sample_ = (root_ / "sample.pst").string();
+    const Bytes bytes = fixture::MakeSampleFile();
+    std::ofstream(sample_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  void cleanup() {
+    ctx_.reset();
+    fs::remove_all(root_);
+  }
+
+  void roadFromStepOneThroughAnalysisAndBack() {
+    DiskSelection step1(*ctx_);
+    step1.show();
+    QVERIFY(LogText().find("*******************************START LOG FILE *******************************\r\n"
+                           "Kestrova for Microsoft Outlook\r\nVersion 2.0") != std::string::npos);
+    QVERIFY(!step1.menu().save->isEnabled());
+    Screenshot(&step1, "1-step1.png");
+
+    step1.Repair();  // nothing chosen yet
+    QCOMPARE(prompts_.messages.back(), QString("Not a valid PST File"));
+    QCOMPARE(prompts_.captions.back(), QString("Kestrova for Microsoft Outlook"));
+
+    prompts_.file = QString::fromStdString(sample_);
+    step1.Browse();
+    QCOMPARE(step1.pathField()->text(), QString::fromStdString(sample_));
+    QVERIFY(LogText().find("\r\nStep1:\r\nSelect Source Path: " + QString::fromStdString(sample_).toUpper().toStdString()) !=
+            std::string::npos);
+
+    bool sawScreen = false;
+    std::size_t treeItems = 0;
+    ModalDriver driver;
+    driver.handlers["Repair_Recover"] = [&](QWidget* w) {
+      auto* screen = static_cast<Repair_Recover*>(w);
+      if (!screen->backButton()->isEnabled()) return false;  // analysis still running
+      sawScreen = true;
+      treeItems = screen->treeModel().ItemCount();
+      prompts_.answers = {QMessageBox::No, QMessageBox::Yes};
+      screen->Back();  // No: stays
+      if (!screen->isVisible()) return true;
+      screen->Back();  // Yes: back to step 1, everything released
+      return true;
+    };
+    step1.Repair();
+    QVERIFY(sawScreen);
+    QVERIFY(treeItems > 0);
+    QVERIFY(step1.isVisible());
+    QCOMPARE(prompts_.messages.back(), QString("Do you want to go to Previous Step ?"));
+    QVERIFY(LogText().find("Step2: Analysis PST File") != std::string::npos);
+  }
+
+  void browsingTickingAndSavingWithTheStatusAndCompletionDialogs() {
+    ctx_->session.choice.primary = sample_;
+    ctx_->session.sourceFileName = "sample.pst";
+    Repair_Recover screen(*ctx_);
+    screen.show();
+    QVERIFY(AnalysisEnded(screen));
+    QCOMPARE(screen.counterField(kInbox)->text(), QString("3"));  // two in Inbox, one in its subfolder
+    QCOMPARE(screen.counterField(kDeletedItems)->text(), QString("1"));
+    QVERIFY(screen.preview()->CurrentPage().endsWith("completed.html"));
+    QVERIFY(!screen.pauseButton()->isEnabled());
+    QVERIFY(screen.saveButton()->isEnabled());
+    QVERIFY(screen.menu().viewLog->isEnabled());
+
+    // A click on Inbox lists its two mails; a click on the first shows it.
+    FolderTreeItem* inbox = screen.treeModel().Find("Personal Folders\\Inbox\\");
+    QVERIFY(inbox);
+    screen.tree()->ClickItem(inbox, false);
+    QTRY_COMPARE(screen.itemList()->rowCount(), 2);
+    QTRY_VERIFY(!screen.fillRunning());  // clicks on the list are ignored while a fill runs
+    QCOMPARE(screen.itemList()->horizontalHeaderItem(1)->text(), QString("E-mail Subject"));
+    screen.itemList()->setCurrentCell(0, 0);
+    emit screen.itemList()->cellClicked(0, 0);
+    QCOMPARE(screen.fromField()->text(), QString("Kestrova Tester"));
+    QCOMPARE(screen.subjectField()->text(), QString("Welcome to Kestrova"));
+    // The mail's plain body is written into the preview page and shown.
+    QVERIFY(screen.preview()->CurrentPage().endsWith("~MO.html"));
+    Screenshot(&screen, "2-recovery.png");
+
+    // Save: no folder chosen, a missing folder, nothing ticked.
+    prompts_.folder.clear();
+    screen.Save();
+    prompts_.folder = QString::fromStdString((root_ / "missing").string());
+    screen.Save();
+    QCOMPARE(prompts_.messages.back(), QString("Saving path doesn't exist, select another path for saving "));
+    prompts_.folder = QString::fromStdString((root_ / "out").string());
+    fs::create_directories(root_ / "out");
+    screen.Save();
+    QCOMPARE(prompts_.messages.back(), QString("Please Select Any Folder"));
+
+    // Tick Inbox (its subfolder follows); Personal Folders turns bold but stays unticked.
+    screen.tree()->ClickItem(inbox, true);
+    QCOMPARE(screen.tree()->WidgetOf(inbox->child(0))->checkState(0), Qt::Checked);
+    QVERIFY(screen.tree()->WidgetOf(inbox->parent())->font(0).bold());
+    QCOMPARE(screen.tree()->WidgetOf(inbox->parent())->checkState(0), Qt::Unchecked);
+
+    int firstRefreshes = -1, laterInterval = -1;
+    QString destination, result;
+    ModalDriver driver;
+    driver.handlers["ListPSTFile"] = [&](QWidget* w) {
+      auto* status = static_cast<ListPSTFile*>(w);
+      if (status->refreshes() < 1) return false;
+      firstRefreshes = status->refreshes();
+      laterInterval = status->timerInterval();
+      destination = status->destinationField()->text();
+      Screenshot(status, "3-saving-status.png");
+      return true;
+    };
+    driver.handlers["Last_Saving_Dialog"] = [&](QWidget* w) {
+      auto* done = static_cast<Last_Saving_Dialog*>(w);
+      result = done->resultLabel()->text();
+      Screenshot(done, "4-saving-completed.png");
+      done->viewLogBox()->setChecked(true);
+      done->okButton()->click();
+      return true;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    screen.Save();
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_.ended == 0, 10000);
+    QTRY_VERIFY(!screen.statusDialog());
+    QCOMPARE(firstRefreshes, 1);
+    QCOMPARE(laterInterval, kStatusRefreshMs);
+    QVERIFY(destination.startsWith(QString::fromStdString((root_ / "out" / "Repair").string() + "/sample-")));
+    QCOMPARE(result, QString("Saving Completed Sucessfully"));
+    QCOMPARE(screen.selectedFolders(),
+             (std::vector<std::string>{"Personal Folders\\Inbox\\", "Personal Folders\\Inbox\\Projects\\"}));
+    QCOMPARE(desktop_.opened.back(), QUrl::fromLocalFile(QString::fromStdString(ctx_->log.File().string())));
+    const std::string log = LogText();
+    QVERIFY(log.find("Step3: Saving PST File\r\nTarget Path: " + (root_ / "out").string() + "/Repair") != std::string::npos);
+    QVERIFY(log.find("Saving completed successfully") != std::string::npos);
+  }
+
+  void stopSavingAsksAndTheCompletionSaysAborted() {
+    ctx_->session.choice.primary = sample_;
+    Repair_Recover screen(*ctx_);
+    QVERIFY(AnalysisEnded(screen));
+    screen.tree()->ClickItem(screen.treeModel().Find("Personal Folders\\"), true);
+    prompts_.folder = QString::fromStdString(root_.string());
+    QString result;
+    ModalDriver driver;
+    driver.handlers["ListPSTFile"] = [&](QWidget* w) {
+      auto* status = static_cast<ListPSTFile*>(w);
+      prompts_.answers = {QMessageBox::No, QMessageBox::Yes};
+      status->stopButton()->click();  // No: goes on
+      if (screen.analysis().flags.stopSaving.load() != 0) return true;
+      status->stopButton()->click();  // Yes
+      return true;
+    };
+    driver.handlers["Last_Saving_Dialog"] = [&](QWidget* w) {
+      result = static_cast<Last_Saving_Dialog*>(w)->resultLabel()->text();
+      w->close();  // closed other than with OK: the program ends all the same
+      return true;
+    };
+    screen.Save();
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_.ended == 0, 10000);
+    QCOMPARE(prompts_.messages.back(), QString("Do you want to stop Saving ?"));
+    QCOMPARE(result, QString("Saving aborted"));
+  }
+
+  void pauseResumeAndStop() {
+    ctx_->session.choice.primary = sample_;
+    {
+      Repair_Recover screen(*ctx_, nullptr, true);
+      QCOMPARE(screen.pauseButton()->text(), QString("Resume"));
+      QTest::qWait(150);
+      QCOMPARE(screen.progressBar()->value(), 0);
+      prompts_.answers = {QMessageBox::No};
+      screen.Stop();
+      QCOMPARE(prompts_.messages.back(), QString("Do you want to stop Analysis Process ?"));
+      QTest::qWait(100);
+      QVERIFY(screen.analysisRunning());  // still paused after No
+      QCOMPARE(screen.progressBar()->value(), 0);
+      screen.PauseResume();
+      QCOMPARE(screen.pauseButton()->text(), QString("Pause"));
+      QVERIFY(AnalysisEnded(screen));
+      QVERIFY(screen.preview()->CurrentPage().endsWith("completed.html"));
+    }
+    {
+      Repair_Recover screen(*ctx_, nullptr, true);
+      // The run clears the stop flag when it starts: wait until it has.
+      QTRY_VERIFY(!screen.sourcePathField()->text().isEmpty());
+      prompts_.answers = {QMessageBox::Yes};
+      screen.Stop();
+      QVERIFY(!screen.stopButton()->isEnabled());
+      screen.PauseResume();
+      QVERIFY(AnalysisEnded(screen));
+      QVERIFY(screen.preview()->CurrentPage().endsWith("abort.html"));
+      QCOMPARE(screen.counterField(kInbox)->text(), QString("0"));
+    }
+  }
+
+  void searchScreenListsStopsAndHandsOver() {
+    const fs::path tree = root_ / "tree";
+    for (const char* f : {"a.pst", "b.PST", "old.pst.bak", "notes.ost", "sub/c.pst"}) {
+      fs::create_directories((tree / f).parent_path());
+      std::ofstream(tree / f) << "x";
+    }
+    gui::Settings screen(*ctx_);
+    screen.show();
+    QCOMPARE(ctx_->session.choice.route, 1);
+    QVERIFY(!screen.repairButton()->isEnabled());
+    screen.FindNow();  // no directory yet
+    QCOMPARE(prompts_.messages.back(), QString("Not a valid Directory, Please select another directory? "));
+    QVERIFY(screen.backButton()->isEnabled());
+
+    prompts_.folder = QString::fromStdString(tree.string());
+    screen.Browse();
+    QCOMPARE(ctx_->session.destinationFolder, tree.string());
+    screen.FindNow();
+    QCOMPARE(screen.resultList()->rowCount(), 4);
+    QCOMPARE(screen.resultList()->item(0, 0)->text(), QString("c.pst"));  // subfolders first
+    QCOMPARE(screen.statusLine()->text(), QString("4 items found"));
+    QVERIFY(screen.repairButton()->isEnabled());
+    QCOMPARE(screen.findButton()->text(), QString("Find Now"));
+    Screenshot(&screen, "5-search.png");
+
+    // Stop pressed during the first entry event ends the walk with one row.
+    bool clicked = false;
+    screen.onEvent = [&] {
+      if (screen.resultList()->rowCount() == 1 && !clicked) {
+        clicked = true;
+        QCOMPARE(screen.findButton()->text(), QString("Stop"));
+        QVERIFY(!screen.backButton()->isEnabled());
+        screen.findButton()->click();
+      }
+    };
+    screen.FindNow();
+    screen.onEvent = nullptr;
+    QCOMPARE(screen.resultList()->rowCount(), 1);
+    QCOMPARE(screen.statusLine()->text(), QString("1 items found"));
+
+    screen.subfoldersBox()->setChecked(false);
+    screen.FindNow();
+    QCOMPARE(screen.resultList()->rowCount(), 3);
+
+    screen.resultList()->setCurrentCell(-1, -1);
+    screen.Repair();
+    QCOMPARE(prompts_.messages.back(), QString("Please Select the File"));
+
+    // Repair hands the row to the recovery screen, which opens that file.
+    fs::copy_file(sample_, tree / "z.pst");
+    screen.FindNow();
+    int row = -1;
+    for (int r = 0; r < screen.resultList()->rowCount(); ++r)
+      if (screen.resultList()->item(r, 0)->text() == "z.pst") row = r;
+    QVERIFY(row >= 0);
+    screen.resultList()->setCurrentCell(row, 0);
+    QString opened;
+    ModalDriver driver;
+    driver.handlers["Repair_Recover"] = [&](QWidget* w) {
+      auto* recovery = static_cast<Repair_Recover*>(w);
+      if (!recovery->backButton()->isEnabled()) return false;
+      opened = recovery->sourcePathField()->text();
+      recovery->Leave();
+      return true;
+    };
+    screen.Repair();
+    QCOMPARE(opened, QString::fromStdString((tree / "z.pst").string()));
+    QCOMPARE(ctx_->session.sourceFileName, std::string("z.pst"));
+    QVERIFY(screen.isVisible());
+    QCOMPARE(screen.resultList()->rowCount(), 4);
+  }
+
+  void logCommandsAboutBoxAndSingleInstance() {
+    // Clear Log asks first.
+    ctx_->Log("entry");
+    prompts_.answers = {QMessageBox::No};
+    ClearLog(*ctx_, nullptr);
+    QCOMPARE(prompts_.messages.back(), QString("Do you want to clear log file ?"));
+    QVERIFY(fs::exists(ctx_->log.File()));
+    ClearLog(*ctx_, nullptr);
+    QVERIFY(!fs::exists(ctx_->log.File()));
+
+    // Change Log Path refuses a missing folder and applies an existing one.
+    Cchangelog change(*ctx_);
+    QCOMPARE(change.windowTitle(), QString("Change Log Path"));
+    QCOMPARE(change.pathField()->text(), QString::fromStdString((root_ / "app").string()));
+    change.pathField()->setText(QString::fromStdString((root_ / "nowhere").string()));
+    QMetaObject::invokeMethod(&change, "Apply");
+    QCOMPARE(prompts_.messages.back(), QString("Path Does't exists"));
+    QCOMPARE(ctx_->settings.Get("LogPath"), std::string());
+    fs::create_directories(root_ / "logs");
+    change.pathField()->setText(QString::fromStdString((root_ / "logs").string()));
+    QMetaObject::invokeMethod(&change, "Apply");
+    QCOMPARE(ctx_->settings.Get("LogPath"), (root_ / "logs").string());
+    QCOMPARE(ctx_->log.File(), root_ / "logs" / "Activity Log.txt");
+
+    // The about box: a mail link the desktop cannot open becomes a mailto: link.
+    CAboutDlg about(*ctx_);
+    about.show();
+    Screenshot(&about, "6-about.png");
+    desktop_.openSucceeds = false;
+    about.sales()->setFocus();
+    QTest::keyClick(about.sales(), Qt::Key_Space);
+    QVERIFY(desktop_.opened.empty());
+    QTest::keyClick(about.sales(), Qt::Key_Return);
+    QCOMPARE(desktop_.opened.size(), std::size_t{2});
+    QCOMPARE(desktop_.opened[1], QUrl(QString("mailto:") + kSalesAddress));
+    QVERIFY(about.sales()->visited());
+    QCOMPARE(about.sales()->CurrentColour(), QColor(128, 0, 128));
+
+    // A second holder of the instance lock is refused.
+    InstanceLock first(root_ / "instance.lock");
+    InstanceLock second(root_ / "instance.lock");
+    QVERIFY(first.Held());
+    QVERIFY(!second.Held());
+  }
+};
+
+QTEST_MAIN(GuiTest)
+#include "gui_test.moc"
