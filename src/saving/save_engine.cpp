@@ -370,7 +370,7 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
   }
   std::error_code ec;
   const auto size = fs::file_size(targetPath_, ec);
-  if (!ec && size > kSplitLimit) StartFollowOn();
+  if (!ec && size > options_.splitLimit) StartFollowOn();
   return ok;
 }
 

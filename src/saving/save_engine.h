@@ -59,6 +59,8 @@ struct EngineOptions {
   std::function<platform::Object(const std::string&)> create;
   // The local time of the stamp (now by default).
   std::function<std::tm()> now;
+  // A target larger than this continues in a follow-on file.
+  std::uint64_t splitLimit = kSplitLimit;
 };
 
 // Texts of a file time as the writers send them: "d/m/y" and "h.m.s", from

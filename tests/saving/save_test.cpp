@@ -331,3 +331,54 @@ TEST(SaveRun, AttachmentsKeepTheirOwnFiles) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{".._escape:third", "same.txt:first", "same.txt:second"}));
 }
+
+// Appointments keep their times: the whole start and end, or the dates alone for an all-day event.
+TEST(SaveEngine, AppointmentTimes) {
+  Calls calls;
+  USave_to_PST_Format engine(Options(calls));
+  engine.SetUp(std::filesystem::temp_directory_path() / "kestrova-engine-times", "a.pst");
+  ItemRecord timed;
+  timed.appointment = std::make_unique<AppointmentPart>();
+  timed.appointment->start = U64Value(129123000000000000ull);       // clip start: not used when the whole one exists
+  timed.appointment->startWhole = U64Value(129123036000000000ull);  // one hour later
+  timed.appointment->endWhole = U64Value(129123054000000000ull);
+  ItemRecord allDay;
+  allDay.appointment = std::make_unique<AppointmentPart>();
+  allDay.appointment->start = U64Value(129123000000000000ull);
+  allDay.appointment->end = U64Value(129123864000000000ull);
+  allDay.appointment->allDay = true;
+  ItemRecord none;
+  none.appointment = std::make_unique<AppointmentPart>();
+  for (ItemRecord* r : {&timed, &allDay, &none}) engine.WriteAppointment(*r, "Personal Folders\\Calendar\\");
+  std::vector<std::vector<std::string>> sent;
+  for (auto& [id, args] : calls.log)
+    if (id == class1::kCalendarSave) sent.push_back({args[3], args[4]});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], (std::vector<std::string>{"5/3/2010 23.0.0", "5/3/2010 23.30.0"}));
+  EXPECT_EQ(sent[1], (std::vector<std::string>{"5/3/2010", "6/3/2010"}));
+  EXPECT_EQ(sent[2], (std::vector<std::string>{"", ""}));  // no time: no date, not the previous item's
+}
+
+// A target past the split limit continues in a file beside the first, marked "(n)".
+TEST(SaveEngine, FollowOnTarget) {
+  Calls calls;
+  EngineOptions o = Options(calls);
+  o.splitLimit = 0;  // any size passes it
+  USave_to_PST_Format engine(o);
+  const auto dir = std::filesystem::temp_directory_path() / "kestrova-engine-split";
+  std::filesystem::remove_all(dir);
+  engine.SetUp(dir, "big.pst");
+  const std::string first = engine.targetPath();
+  std::ofstream(first) << "x";  // the component would have written it
+  PstSource source;
+  ItemRecord mail;
+  mail.mail = std::make_unique<MailPart>();
+  engine.WriteMail(mail, source, "Personal Folders\\Inbox\\");
+  ASSERT_TRUE(engine.splitPending());
+  EXPECT_EQ(engine.targetPath(), (dir / "big-5-3-2010 14-7-9(1).pst").string());
+  EXPECT_EQ(engine.targetDisplayName(), "Kestrova_Tools_Personal_Folder5-3-2010 14-7-9(1)");
+  EXPECT_EQ(engine.targetRootPath(), "\\\\Kestrova_Tools_Personal_Folder5-3-2010 14-7-9(1)");
+  int creates = 0;
+  for (auto& [id, args] : calls.log) creates += id == class1::kCreatePST;
+  EXPECT_EQ(creates, 2);
+}
