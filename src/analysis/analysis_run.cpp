@@ -9,21 +9,6 @@ namespace kestrova {
 
 namespace {
 
-// Prefix tests of the mail counters, in the order they are made.
-struct MailPrefix {
-  const char* prefix;
-  Counter counter;
-};
-constexpr MailPrefix kMailPrefixes[] = {
-    {"Personal Folders\\Inbox", kInbox},
-    {"Personal Folders\\Drafts", kDrafts},
-    {"Personal Folders\\Outbox", kOutbox},
-    {"Personal Folders\\Sent Items", kSentItems},
-    {"Personal Folders\\Sync Issues", kSyncIssues},
-    {"Personal Folders\\Deleted Items", kDeletedItems},
-    {"Personal Folders\\Junk E-mail", kJunkEmails},
-};
-
 // Nodes the walk will visit: pre-order from `first`, descending into nodes
 // with data and children, climbing back no higher than the top folder.
 std::int32_t NodesToVisit(const NodeEntry* first, const NodeEntry* top) {

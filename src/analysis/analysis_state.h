@@ -54,6 +54,23 @@ inline constexpr std::array<CounterInfo, kCounterCount> kCounterInfo{{
 }};
 
 inline constexpr const char* kPersonalFolders = "Personal Folders\\";
+
+// The mail counters and the folder-path prefixes that raise them, in the
+// order the tests are made (plain, case-sensitive starts-with tests, so a
+// subfolder counts with its top folder).
+struct MailPrefix {
+  const char* prefix;
+  Counter counter;
+};
+inline constexpr MailPrefix kMailPrefixes[] = {
+    {"Personal Folders\\Inbox", kInbox},
+    {"Personal Folders\\Drafts", kDrafts},
+    {"Personal Folders\\Outbox", kOutbox},
+    {"Personal Folders\\Sent Items", kSentItems},
+    {"Personal Folders\\Sync Issues", kSyncIssues},
+    {"Personal Folders\\Deleted Items", kDeletedItems},
+    {"Personal Folders\\Junk E-mail", kJunkEmails},
+};
 inline constexpr std::size_t kKeptMailsPerFolder = 50;
 
 // A mail folder met by the walk, with at most 50 of its mails kept.

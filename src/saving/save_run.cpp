@@ -9,24 +9,6 @@
 
 namespace kestrova {
 
-namespace {
-
-struct MailPrefix {
-  const char* prefix;
-  Counter counter;
-};
-constexpr MailPrefix kMailPrefixes[] = {
-    {"Personal Folders\\Inbox", kInbox},
-    {"Personal Folders\\Drafts", kDrafts},
-    {"Personal Folders\\Outbox", kOutbox},
-    {"Personal Folders\\Sent Items", kSentItems},
-    {"Personal Folders\\Sync Issues", kSyncIssues},
-    {"Personal Folders\\Deleted Items", kDeletedItems},
-    {"Personal Folders\\Junk E-mail", kJunkEmails},
-};
-
-}  // namespace
-
 class SaveRun::Walker : public HierarchyWalk {
  public:
   Walker(SaveRun& run, const SaveRequest& request, USave_to_PST_Format& engine, const PstSource& source,
