@@ -124,8 +124,9 @@ CAboutDlg::CAboutDlg(AppContext& ctx, QWidget* parent) : QDialog(parent) {
   const char* labels[] = {"Website :", "Sales     :", "Support :"};
   const char* targets[] = {kWebsite, kSalesAddress, kSupportAddress};
   for (int i = 0; i < 3; ++i) {
+    // Right-aligned: the colons line up, whatever the width of the spaces.
     auto* label = new QLabel(labels[i]);
-    label->setFont(QFont("DejaVu Sans Mono", label->font().pointSize()));
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     links_[i] = new CURLLinkButton(ctx, targets[i]);
     grid->addWidget(label, i, 0);
     grid->addWidget(links_[i], i, 1, Qt::AlignLeft);

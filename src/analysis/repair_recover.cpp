@@ -373,7 +373,8 @@ void Repair_Recover::Back() {
 }
 
 bool Repair_Recover::CompanionProgramSaysNoOutlook() {
-  const fs::path program = ctx_.appFolder / "Vindral";
+  // The companion program tries the mail writer component; exit code 0 means it cannot work.
+  const fs::path program = ctx_.appFolder / "kestrova-companion";
   std::error_code ec;
   if (!fs::is_regular_file(program, ec)) return false;
   return ctx_.desktop->Run(QString::fromStdString(program.string()), {QString()}) == 0;

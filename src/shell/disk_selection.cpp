@@ -76,7 +76,7 @@ DiskSelection::DiskSelection(AppContext& ctx, QWidget* parent)
   connect(menu().selectFile, &QAction::triggered, this, &DiskSelection::Browse);
   menu().save->setEnabled(false);
   menu().selectDirectory->setEnabled(false);
-  resize(760, 420);
+  resize(760, 320);
 
   WriteStartBanner(ctx_);
 }

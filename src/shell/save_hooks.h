@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/analysis_run.h"
+#include "saving/save_engine.h"
 
 namespace kestrova::gui {
 
@@ -65,6 +66,9 @@ std::unique_ptr<SaveRunner> MakeStubSaveRunner(int millisecondsPerFolder = 50);
 
 // The real save run: the writers found beside the program.
 std::unique_ptr<SaveRunner> MakeSaveRunner();
+// The real save run with writers of the caller's choosing (another registry,
+// other libraries).
+std::unique_ptr<SaveRunner> MakeSaveRunner(EngineOptions options);
 
 // Target file name: the source file name with every ".pst" replaced by "-",
 // then "d-m-yyyy h-m-s" and ".pst".

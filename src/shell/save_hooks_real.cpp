@@ -13,6 +13,7 @@ namespace {
 
 class RealSaveRunner : public SaveRunner {
  public:
+  explicit RealSaveRunner(EngineOptions options) : options_(std::move(options)) {}
   ~RealSaveRunner() override { Wait(); }
 
   void Start(SaveRequest request, AnalysisContext& context, SaveEvents events) override {
@@ -26,7 +27,7 @@ class RealSaveRunner : public SaveRunner {
         }
       } relay;
       relay.events = &events;
-      kestrova::SaveRun run(DefaultEngineOptions(), context.flags, status_, relay, request.log);
+      kestrova::SaveRun run(options_, context.flags, status_, relay, request.log);
       run.SetGate(&gate_);
       kestrova::SaveRequest r;
       r.sourcePath = EffectiveSourcePath(request.choice);
@@ -60,6 +61,7 @@ class RealSaveRunner : public SaveRunner {
   }
 
  private:
+  EngineOptions options_;
   kestrova::SaveStatus status_;
   PauseGate gate_;
   std::atomic<bool> running_{false};
@@ -68,6 +70,10 @@ class RealSaveRunner : public SaveRunner {
 
 }  // namespace
 
-std::unique_ptr<SaveRunner> MakeSaveRunner() { return std::make_unique<RealSaveRunner>(); }
+std::unique_ptr<SaveRunner> MakeSaveRunner() { return MakeSaveRunner(DefaultEngineOptions()); }
+
+std::unique_ptr<SaveRunner> MakeSaveRunner(EngineOptions options) {
+  return std::make_unique<RealSaveRunner>(std::move(options));
+}
 
 }  // namespace kestrova::gui

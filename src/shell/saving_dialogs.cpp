@@ -25,6 +25,8 @@ QLineEdit* ValueField() {
   auto* field = new QLineEdit;
   field->setReadOnly(true);
   field->setMinimumWidth(480);
+  // Selectable with the mouse, but the dialog opens with the focus on Stop.
+  field->setFocusPolicy(Qt::ClickFocus);
   return field;
 }
 }  // namespace

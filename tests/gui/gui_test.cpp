@@ -1,9 +1,11 @@
 // The desktop program's screens on the offscreen platform: the road from the
 // first screen through the analysis of a fixture file, browsing, ticking and
-// saving against the stand-in save run; Pause, Resume and Stop; the search
-// screen; the message texts. Message boxes and choosers are answered by
-// TestPrompts, so nothing blocks. Screenshots of every screen are written to
-// screenshots/ in the test's build folder.
+// saving with the real save run into a new PST file, which is then read back;
+// Pause, Resume and Stop; the search screen; the message texts. Message boxes
+// and choosers are answered by TestPrompts, so nothing blocks. The writers are
+// the component libraries of this build, registered in a registry of the
+// test's own. Screenshots of every screen are written to screenshots/ in the
+// test's build folder.
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -14,18 +16,22 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "about/about_dlg.h"
 #include "analysis/folder_tree_ctrl.h"
 #include "analysis/repair_recover.h"
 #include "analysis/web_browser.h"
+#include "check/pst_check.h"
 #include "fixture/file_on_disk.h"
 #include "fixture/pst_builder.h"
+#include "items/read_item.h"
 #include "search/search_screen.h"
 #include "shell/app_context.h"
 #include "shell/disk_selection.h"
@@ -90,6 +96,58 @@ class ModalDriver {
   QTimer timer_;
 };
 
+// The real save run with two cues for the test, so that the dialogs can be
+// met at known points of a run that takes only milliseconds on the fixture:
+// - holdAtStart: the run waits before its first item until LetGo();
+// - endOnCue: Start returns once the run has ended, and the screen learns of
+//   the end only at End(), so the status dialog shows the final texts first.
+class CuedSaveRunner : public SaveRunner {
+ public:
+  CuedSaveRunner(EngineOptions options, bool holdAtStart, bool endOnCue)
+      : real_(MakeSaveRunner(std::move(options))), holdAtStart_(holdAtStart), endOnCue_(endOnCue) {}
+
+  void Start(SaveRequest request, AnalysisContext& context, SaveEvents events) override {
+    if (holdAtStart_) real_->Hold();
+    if (!endOnCue_) return real_->Start(std::move(request), context, std::move(events));
+    finished_ = std::move(events.finished);
+    events.finished = [this](SaveOutcome outcome) { outcome_ = outcome; };
+    real_->Start(std::move(request), context, std::move(events));
+    real_->Wait();
+  }
+  void LetGo() {
+    if (std::exchange(holdAtStart_, false)) real_->Release();
+  }
+  void End() { finished_(outcome_); }
+
+  SaveStatus Status() const override { return real_->Status(); }
+  bool Running() const override { return real_->Running(); }
+  void Hold() override { real_->Hold(); }
+  void Release() override { real_->Release(); }
+  void Wait() override { real_->Wait(); }
+
+ private:
+  std::unique_ptr<SaveRunner> real_;
+  bool holdAtStart_, endOnCue_;
+  std::function<void(SaveOutcome)> finished_;
+  SaveOutcome outcome_ = SaveOutcome::EndedEarly;
+};
+
+// Subjects of the mails in a PST file, read with our reader.
+std::multiset<std::string> MailSubjects(const std::string& path) {
+  std::multiset<std::string> subjects;
+  PstSource source;
+  if (OpenSource(source, path) != 0) return subjects;
+  LoadIndexes(source);
+  LoadNamedPropertyMap(source);
+  ForEachNode(source, [&](const NodeEntry& node, int) {
+    if ((node.id & 0x1F) != 0x04) return;  // messages only
+    auto item = ReadItem(source, &node);
+    if (item && item->mail && item->kind == kKindMail) subjects.insert(item->mail->subject ? item->mail->subject->text : "");
+  });
+  CloseSource(source);
+  return subjects;
+}
+
 fs::path ScreenshotFolder() {
   fs::path folder = fs::current_path() / "screenshots";
   fs::create_directories(folder);
@@ -111,10 +169,26 @@ class GuiTest : public QObject {
   TestPrompts prompts_;
   TestDesktop desktop_;
   std::string sample_;
+  CuedSaveRunner* saver_ = nullptr;  // the last runner the Save button made
 
   std::string LogText() {
     std::ifstream in(ctx_->log.File(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The Save button runs the real save with the libraries of this build,
+  // registered in a registry of the test's own.
+  void UseRealSaveRun(bool holdAtStart, bool endOnCue) {
+    auto registry = std::make_shared<platform::ComponentRegistry>(root_ / "components.ini");
+    QVERIFY(registry->Register("tarnwick.Class1", KESTROVA_TARNWICK));
+    QVERIFY(registry->Register("Kestrova.PstSession", KESTROVA_PSTSESSION));
+    EngineOptions options;
+    options.create = [registry](const std::string& progId) { return platform::CreateObject(progId, *registry); };
+    ctx_->makeSaveRunner = [this, options, holdAtStart, endOnCue]() -> std::unique_ptr<SaveRunner> {
+      auto runner = std::make_unique<CuedSaveRunner>(options, holdAtStart, endOnCue);
+      saver_ = runner.get();
+      return runner;
+    };
   }
 
   // Waits for the analysis of the open screen to end.
@@ -134,7 +208,7 @@ class GuiTest : public QObject {
     desktop_ = TestDesktop();
     ctx_->prompts = &prompts_;
     ctx_->desktop = &desktop_;
-    ctx_->makeSaveRunner = [] { return MakeStubSaveRunner(300); };
+    UseRealSaveRun(false, false);
     sample_ = (root_ / "sample.pst").string();
     const Bytes bytes = fixture::MakeSampleFile();
     std::ofstream(sample_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -229,8 +303,9 @@ class GuiTest : public QObject {
     QVERIFY(screen.tree()->WidgetOf(inbox->parent())->font(0).bold());
     QCOMPARE(screen.tree()->WidgetOf(inbox->parent())->checkState(0), Qt::Unchecked);
 
+    UseRealSaveRun(false, true);
     int firstRefreshes = -1, laterInterval = -1;
-    QString destination, result;
+    QString destination, folder, count, result;
     ModalDriver driver;
     driver.handlers["ListPSTFile"] = [&](QWidget* w) {
       auto* status = static_cast<ListPSTFile*>(w);
@@ -238,7 +313,10 @@ class GuiTest : public QObject {
       firstRefreshes = status->refreshes();
       laterInterval = status->timerInterval();
       destination = status->destinationField()->text();
+      folder = status->folderField()->text();
+      count = status->countField()->text();
       Screenshot(status, "3-saving-status.png");
+      saver_->End();
       return true;
     };
     driver.handlers["Last_Saving_Dialog"] = [&](QWidget* w) {
@@ -249,14 +327,13 @@ class GuiTest : public QObject {
       done->okButton()->click();
       return true;
     };
-    QElapsedTimer clock;
-    clock.start();
     screen.Save();
-    QTRY_VERIFY_WITH_TIMEOUT(desktop_.ended == 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_.ended == 0, 20000);
     QTRY_VERIFY(!screen.statusDialog());
     QCOMPARE(firstRefreshes, 1);
     QCOMPARE(laterInterval, kStatusRefreshMs);
-    QVERIFY(destination.startsWith(QString::fromStdString((root_ / "out" / "Repair").string() + "/sample-")));
+    QCOMPARE(folder, QString("Personal Folders\\Inbox\\"));  // its mails come after its subfolder
+    QCOMPARE(count, QString("3"));  // the Inbox counter: two mails and one in Projects
     QCOMPARE(result, QString("Saving Completed Sucessfully"));
     QCOMPARE(screen.selectedFolders(),
              (std::vector<std::string>{"Personal Folders\\Inbox\\", "Personal Folders\\Inbox\\Projects\\"}));
@@ -264,22 +341,57 @@ class GuiTest : public QObject {
     const std::string log = LogText();
     QVERIFY(log.find("Step3: Saving PST File\r\nTarget Path: " + (root_ / "out").string() + "/Repair") != std::string::npos);
     QVERIFY(log.find("Saving completed successfully") != std::string::npos);
+
+    // The status dialog named the saved file: a new PST in the chosen folder's Repair.
+    const fs::path target = destination.toStdString();
+    QCOMPARE(target.parent_path(), root_ / "out" / "Repair");
+    QVERIFY(target.filename().string().starts_with("sample-"));
+    QVERIFY(fs::is_regular_file(target));
+    const check::CheckReport report = check::CheckPstFile(target.string());
+    QVERIFY2(report.spotless(), report.problems.empty() ? "" : check::FormatProblem(report.problems.front()).c_str());
+    // The ticked folders' mails, and not the one of Deleted Items.
+    const std::multiset<std::string> expected{"Project plan", "Quarterly figures", "Welcome to Kestrova"};
+    QCOMPARE(MailSubjects(target.string()), expected);
+
+    // An independent reader, when installed, exports the same mails, each in its folder.
+    if (std::system("command -v pffexport > /dev/null 2>&1") != 0) return;
+    const fs::path out = root_ / "export";
+    const std::string command = "pffexport -q -m items -t '" + out.string() + "' '" + target.string() + "' > /dev/null 2>&1";
+    QCOMPARE(std::system(command.c_str()), 0);
+    const fs::path top = out.string() + ".export/Top of Personal Folders";
+    std::multiset<std::string> exported;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(top, ec)) {
+      if (e.path().filename() != "OutlookHeaders.txt") continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Subject:"))
+          exported.insert(e.path().parent_path().parent_path().lexically_relative(top).string() + ": " +
+                          line.substr(line.find_first_not_of(" \t", 8)));
+    }
+    QCOMPARE(exported, (std::multiset<std::string>{"Inbox/Projects: Project plan", "Inbox: Quarterly figures",
+                                                   "Inbox: Welcome to Kestrova"}));
   }
 
   void stopSavingAsksAndTheCompletionSaysAborted() {
     ctx_->session.choice.primary = sample_;
+    ctx_->session.sourceFileName = "sample.pst";
+    UseRealSaveRun(true, false);  // held before its first item until both questions are answered
     Repair_Recover screen(*ctx_);
     QVERIFY(AnalysisEnded(screen));
     screen.tree()->ClickItem(screen.treeModel().Find("Personal Folders\\"), true);
     prompts_.folder = QString::fromStdString(root_.string());
     QString result;
+    bool wentOnAfterNo = false, stopDisabled = false;
     ModalDriver driver;
     driver.handlers["ListPSTFile"] = [&](QWidget* w) {
       auto* status = static_cast<ListPSTFile*>(w);
       prompts_.answers = {QMessageBox::No, QMessageBox::Yes};
       status->stopButton()->click();  // No: goes on
-      if (screen.analysis().flags.stopSaving.load() != 0) return true;
+      wentOnAfterNo = screen.analysis().flags.stopSaving.load() == 0 && status->stopButton()->isEnabled();
       status->stopButton()->click();  // Yes
+      stopDisabled = !status->stopButton()->isEnabled();
+      saver_->LetGo();
       return true;
     };
     driver.handlers["Last_Saving_Dialog"] = [&](QWidget* w) {
@@ -288,9 +400,17 @@ class GuiTest : public QObject {
       return true;
     };
     screen.Save();
-    QTRY_VERIFY_WITH_TIMEOUT(desktop_.ended == 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_.ended == 0, 20000);
+    QVERIFY(wentOnAfterNo);
+    QVERIFY(stopDisabled);
     QCOMPARE(prompts_.messages.back(), QString("Do you want to stop Saving ?"));
     QCOMPARE(result, QString("Saving aborted"));
+    QVERIFY(LogText().find("Saving aborted") != std::string::npos);
+    // The run ended at its first item: the target holds no mail.
+    const fs::path repair = root_ / "Repair";
+    QVERIFY(fs::is_directory(repair));
+    for (const auto& e : fs::directory_iterator(repair))
+      if (e.path().extension() == ".pst") QVERIFY(MailSubjects(e.path().string()).empty());
   }
 
   void pauseResumeAndStop() {
