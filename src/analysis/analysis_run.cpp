@@ -118,7 +118,7 @@ void AnalysisRun::AddFolder(const NodeEntry& node, const ItemRecord& record, con
 
 void AnalysisRun::RouteMessage(const NodeEntry& node, ItemRecord& record, const std::string& folderPath) {
   ctx_.currentFolderPath = folderPath;
-  // Items of the folder's contents; its associated (hidden) messages are not counted.
+  // Items of the folder's contents (other node types such as search results are not counted).
   if ((node.id & 0x1F) == 0x04) {
     std::lock_guard<std::mutex> lock(ctx_.itemsMutex);
     ctx_.itemsByFolder[folderPath]++;

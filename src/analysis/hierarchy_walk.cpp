@@ -43,7 +43,9 @@ void HierarchyWalk::Walk(const PstSource& source, const NodeEntry* node) {
             stack.pop_back();
             CutPath();
           }
-        } else {
+        } else if ((node->id & 0x1F) != 0x08) {
+          // A folder's associated messages (views, rules, settings) are not
+          // items: they are neither counted nor saved.
           Message(*node, *record);
         }
       }

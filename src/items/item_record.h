@@ -109,11 +109,19 @@ struct AttachmentRecord {
   std::uint64_t dataBlockId = 0;
 };
 
+// One row of a message's recipient table.
+struct RecipientRecord {
+  std::string name;
+  std::string address;  // the SMTP address when there is one, else the e-mail address
+  std::int32_t type = 1;  // 1 To, 2 Cc, 3 Bcc
+};
+
 struct ItemRecord {
   std::unique_ptr<MailPart> mail;
   std::unique_ptr<FolderPart> folder;
   std::unique_ptr<ContactPart> contact;
   std::vector<AttachmentRecord> attachments;  // in chain order
+  std::vector<RecipientRecord> recipients;    // in table order
   std::size_t currentAttachment = 0;          // cursor used while mapping
   std::unique_ptr<StorePart> store;
   std::unique_ptr<JournalPart> journal;

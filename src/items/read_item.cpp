@@ -2,6 +2,10 @@
 
 #include "items/mapping.h"
 
+#include <algorithm>
+
+#include "reader/text.h"
+
 namespace kestrova {
 
 namespace {
@@ -47,6 +51,31 @@ void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemR
   record.currentAttachment = 0;
 }
 
+// The recipient table (subnode 0x692): names, addresses and kinds.
+void ReadRecipients(const PstSource& source, const SubnodeList& subnodes, ItemRecord& record, bool unicode) {
+  const SubnodeRef* table = FindOwnSubnode(subnodes, 0x692);
+  if (!table) return;
+  std::vector<PropRow> rows = ReadProperties(source, table->block->id, &subnodes);
+  std::reverse(rows.begin(), rows.end());  // rows come last-first
+  for (const PropRow& row : rows) {
+    RecipientRecord r;
+    std::string email, smtp;
+    for (const PropValue& v : row.values) {
+      if (!v.data) continue;
+      auto text = [&] { return v.type == 0x001F || (v.type != 0x001E && unicode) ? Utf16ToUtf8(*v.data) : Cp1252ToUtf8(*v.data); };
+      switch (v.storedId) {
+        case 0x3001: r.name = text(); break;
+        case 0x3003: email = text(); break;
+        case 0x39FE: smtp = text(); break;
+        case 0x0C15: r.type = static_cast<std::int32_t>(LeReader(*v.data).U32(0) & 0x0F); break;
+        default: break;
+      }
+    }
+    r.address = !smtp.empty() ? smtp : email;
+    if (!r.name.empty() || !r.address.empty()) record.recipients.push_back(std::move(r));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* node) {
@@ -60,6 +89,7 @@ std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* n
   auto record = std::make_unique<ItemRecord>();
   MapProperties(rows, record.get(), unicode);
   ReadAttachments(source, subnodes, *record, unicode);
+  ReadRecipients(source, subnodes, *record, unicode);
   return record;
 }
 

@@ -212,7 +212,11 @@ std::string Class1::MailSave(std::string& FolderPath, std::string& sSubject, std
     if (sBodyType == 0) mail.SetBody(sBody);
     else mail.SetHtmlBody(sBody);
   }
-  if (!sReceipentsName.empty()) mail.AddRecipient(sReceipentsName, pw::recipient_type::kTo);
+  // One recipient per ";"-separated part, as for the copy lists.
+  for (const std::string& person : SplitList(sReceipentsName)) {
+    const auto first = person.find_first_not_of(' ');
+    if (first != std::string::npos) mail.AddRecipient(std::string_view(person).substr(first), pw::recipient_type::kTo);
+  }
   for (const std::string& path : SplitList(sAttachment)) mail.AddAttachmentFromFile(path);
 
   if (const auto received = DateOf(sRecivedTime, "sRecivedTime")) {

@@ -119,6 +119,24 @@ std::string HeaderPhrase(const std::string& name) {
   return quoted + "\"";
 }
 
+// The recipients of one kind as a list the writer splits at ";": each a name
+// and its address in angle brackets.
+std::string RecipientList(const ItemRecord& record, std::int32_t type) {
+  std::string list;
+  for (const RecipientRecord& r : record.recipients) {
+    if (r.type != type) continue;
+    std::string name = r.name;
+    for (char& c : name)
+      if (c == ';') c = ',';
+    std::string one = name;
+    if (!r.address.empty() && r.address != name) one = (name.empty() ? "" : HeaderPhrase(name) + " ") + "<" + OneLine(r.address) + ">";
+    if (one.empty()) continue;
+    if (!list.empty()) list += "; ";
+    list += OneLine(one);
+  }
+  return list;
+}
+
 class FileSink : public ByteSink {
  public:
   explicit FileSink(std::ofstream& out) : out_(out) {}
@@ -310,8 +328,15 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
     std::ofstream header(headerFile_, std::ios::binary | std::ios::trunc);
     header << "From:" << (sender.empty() ? std::string("UnKnown") : sender) << "\r\n";
   }
-  std::string recipients = OrEmpty(mail.toDisplay);
-  if (mail.receivedByAddress) recipients += "<" + *mail.receivedByAddress + ">";
+  // The recipients of the source's table when it has them, else its display texts.
+  std::string recipients = RecipientList(record, 1);
+  if (recipients.empty()) {
+    recipients = OrEmpty(mail.toDisplay);
+    if (mail.receivedByAddress) recipients += "<" + *mail.receivedByAddress + ">";
+  }
+  std::string cc = RecipientList(record, 2);
+  if (cc.empty()) cc = OrEmpty(mail.ccDisplay);
+  const std::string bcc = RecipientList(record, 3);
   std::string received = WriterDateTimeText(mail.submitTime);
   if (mail.deliveryTime) received = WriterDateTimeText(mail.deliveryTime);
   const std::string subject = mail.subject ? mail.subject->text : std::string();
@@ -360,7 +385,7 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
   try {
     Call(class1::kMailSave, {Variant(folder), Variant(subject), Variant(recipients), Variant(headerFile_.string()),
                              Variant(received), Variant(attachmentList), Variant(body), Variant(bodyType),
-                             Variant(OrEmpty(mail.ccDisplay)), Variant(std::string())});
+                             Variant(cc), Variant(bcc)});
   } catch (const ComponentError&) {
     ok = false;
   }

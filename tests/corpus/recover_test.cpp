@@ -64,6 +64,15 @@ std::multiset<std::string> Mails(const std::string& path) {
     }
     std::sort(attachments.begin(), attachments.end());
     for (const auto& a : attachments) key += "|" + a;
+    // Recipients by kind and address (their name when they have none).
+    std::vector<std::string> recipients;
+    for (const RecipientRecord& r : item->recipients) {
+      std::string who = r.address.empty() ? r.name : r.address;
+      for (char& c : who) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      recipients.push_back(std::to_string(r.type) + ":" + who);
+    }
+    std::sort(recipients.begin(), recipients.end());
+    for (const auto& r : recipients) key += "|" + r;
     out.insert(key);
   });
   return out;
