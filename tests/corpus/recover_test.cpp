@@ -64,6 +64,14 @@ std::multiset<std::string> Mails(const std::string& path) {
     }
     std::sort(attachments.begin(), attachments.end());
     for (const auto& a : attachments) key += "|" + a;
+    // An HTML body comes back byte for byte. (A text body is the one the
+    // writer chose among the source's texts: the RTF body's text before the
+    // plain body, so it is not compared with the plain body here.)
+    if (m.htmlBody) {
+      const Bytes& html = *m.htmlBody;
+      key += "|html:" + std::to_string(std::hash<std::string>()(
+                            std::string(html.begin(), std::find(html.begin(), html.end(), std::uint8_t{0}))));
+    }
     // Recipients by kind and address (their name when they have none).
     std::vector<std::string> recipients;
     for (const RecipientRecord& r : item->recipients) {
