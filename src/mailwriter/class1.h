@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mailwriter/class1_interface.h"
 #include "platform/component.h"
 
 namespace kestrova::pstwriter {
@@ -20,21 +21,6 @@ class Folder;
 }  // namespace kestrova::pstwriter
 
 namespace kestrova::mailwriter {
-
-inline constexpr const char* kClass1ProgId = "tarnwick.Class1";
-
-// Dispatch ids of `_Class1`, in the interface's order.
-namespace dispid {
-inline constexpr std::int32_t kOutlookStart = 0x60030000;
-inline constexpr std::int32_t kCreatePST = 0x60030001;
-inline constexpr std::int32_t kFolderCreate = 0x60030002;
-inline constexpr std::int32_t kMailSave = 0x60030003;
-inline constexpr std::int32_t kCalendarSave = 0x60030004;
-inline constexpr std::int32_t kAdd_journal = 0x60030005;
-inline constexpr std::int32_t kAdd_notes = 0x60030006;
-inline constexpr std::int32_t kAdd_task = 0x60030007;
-inline constexpr std::int32_t kOutlookRelease = 0x60030008;
-}  // namespace dispid
 
 class Class1 : public platform::DispatchObject {
  public:

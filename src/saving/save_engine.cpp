@@ -418,19 +418,19 @@ void USave_to_PST_Format::WriteAppointment(const ItemRecord& record, const std::
 }
 
 void USave_to_PST_Format::WriteTask(const MailPart& mail, const std::string& folderPath) {
-  Call(class1::kAddTask, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail)),
+  Call(class1::kAdd_task, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail)),
                           Variant(OrEmpty(mail.commonName)),
                           Variant(mail.subject ? mail.subject->text : std::string())});
 }
 
 void USave_to_PST_Format::WriteNote(const MailPart& mail, const std::string& folderPath) {
-  Call(class1::kAddNotes, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail))});
+  Call(class1::kAdd_notes, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail))});
 }
 
 void USave_to_PST_Format::WriteJournal(const ItemRecord& record, const std::string& folderPath) {
   MailPart empty;
   const MailPart& mail = record.mail ? *record.mail : empty;
-  Call(class1::kAddJournal, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail)),
+  Call(class1::kAdd_journal, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail)),
                              Variant(OrEmpty(mail.commonName)),
                              Variant(mail.subject ? mail.subject->text : std::string())});
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "items/item_record.h"
+#include "mailwriter/class1_interface.h"
 #include "platform/component.h"
 #include "reader/pst.h"
 
@@ -25,17 +26,7 @@ inline constexpr const char* kTargetDisplayPrefix = "Kestrova_Tools_Personal_Fol
 inline constexpr std::uint64_t kSplitLimit = 1610612736;  // bytes; a larger target continues in a follow-on file
 
 // Dispatch ids of the mail writer component.
-namespace class1 {
-inline constexpr std::int32_t kOutlookStart = 0x60030000;
-inline constexpr std::int32_t kCreatePST = 0x60030001;
-inline constexpr std::int32_t kFolderCreate = 0x60030002;
-inline constexpr std::int32_t kMailSave = 0x60030003;
-inline constexpr std::int32_t kCalendarSave = 0x60030004;
-inline constexpr std::int32_t kAddJournal = 0x60030005;
-inline constexpr std::int32_t kAddNotes = 0x60030006;
-inline constexpr std::int32_t kAddTask = 0x60030007;
-inline constexpr std::int32_t kOutlookRelease = 0x60030008;
-}  // namespace class1
+namespace class1 = mailwriter::dispid;
 
 // A set-up that cannot go on: the text is what the user is told.
 class SetupError : public std::runtime_error {
@@ -49,7 +40,7 @@ class SetupError : public std::runtime_error {
 };
 
 struct EngineOptions {
-  std::string componentProgId = "tarnwick.Class1";
+  std::string componentProgId = mailwriter::kClass1ProgId;
   std::string sessionProgId = "Kestrova.PstSession";
   // Libraries registered from the application folder when creation fails.
   std::filesystem::path componentLibrary;

@@ -236,7 +236,7 @@ TEST(SaveRun, SelectedFoldersAreWrittenIntoTheirOwnTargets) {
   for (auto& [id, args] : calls.log) {
     if (id == class1::kMailSave) {
       byMethod["mail " + args[1]] = args;
-    } else if (id == class1::kCalendarSave || id == class1::kAddTask) {
+    } else if (id == class1::kCalendarSave || id == class1::kAdd_task) {
       byMethod[std::to_string(id)] = args;
     }
   }
@@ -253,7 +253,7 @@ TEST(SaveRun, SelectedFoldersAreWrittenIntoTheirOwnTargets) {
   EXPECT_EQ(byMethod["mail no sender"][7], "1");
   EXPECT_EQ(byMethod["mail work"][0], root + "\\Inbox\\Work");
   // The task without a delivery time still goes into its own folder.
-  EXPECT_EQ(byMethod[std::to_string(class1::kAddTask)][0], root + "\\Tasks");
+  EXPECT_EQ(byMethod[std::to_string(class1::kAdd_task)][0], root + "\\Tasks");
   EXPECT_EQ(byMethod[std::to_string(class1::kCalendarSave)][0], root + "\\Calendar");
   EXPECT_EQ(calls.contactSaves, 2);
   EXPECT_NE(std::find(calls.contactPuts.begin(), calls.contactPuts.end(), std::pair<std::int32_t, std::string>{0x6004004B, "Dee Doe"}),
