@@ -107,6 +107,7 @@ struct AttachmentRecord {
   std::int32_t method = 0;      // 0x3705: 1 by value, 5 an embedded message, ...
   std::uint32_t subnodeId = 0;  // the attachment's subnode; then the subnode holding the data
   std::uint64_t dataBlockId = 0;
+  std::uint64_t dataSubnodeBlockId = 0;  // an embedded message's own subnodes
 };
 
 // One row of a message's recipient table.

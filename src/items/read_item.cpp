@@ -46,7 +46,10 @@ void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemR
     if (own->subnodeBlock) ReadSubnodes(source, own->subnodeBlock, ownSubnodes);
     const SubnodeRef* data = FindSubnode(ownSubnodes, attachment.subnodeId);
     if (!data) data = FindSubnode(subnodes, attachment.subnodeId);
-    if (data) attachment.dataBlockId = data->block->id;
+    if (data) {
+      attachment.dataBlockId = data->block->id;
+      attachment.dataSubnodeBlockId = data->subnodeBlock ? data->subnodeBlock->id : 0;
+    }
   }
   record.currentAttachment = 0;
 }
@@ -101,6 +104,15 @@ const NodeEntry* FindIpmSubtree(const PstSource& source, const ItemRecord* store
     return FindNode(source, LeReader(*id).U32(20));
   }
   return FindNode(source, 0x2142);
+}
+
+std::unique_ptr<ItemRecord> ReadEmbeddedMessage(const PstSource& source, const AttachmentRecord& attachment) {
+  if (attachment.method != 5 || !attachment.dataBlockId) return nullptr;
+  NodeEntry node;
+  node.id = attachment.subnodeId;
+  node.dataBlock = FindBlock(source, attachment.dataBlockId);
+  node.subnodeBlock = FindBlock(source, attachment.dataSubnodeBlockId);
+  return ReadItem(source, &node);
 }
 
 std::uint64_t StreamAttachment(const PstSource& source, AttachmentRecord& attachment, ByteSink& sink) {

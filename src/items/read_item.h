@@ -16,6 +16,10 @@ std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* n
 // store's record (0x2142 when the store names none); null when not found.
 const NodeEntry* FindIpmSubtree(const PstSource& source, const ItemRecord* store);
 
+// The message an attachment embeds (method 5), read like a node; null for any
+// other attachment or when it cannot be read.
+std::unique_ptr<ItemRecord> ReadEmbeddedMessage(const PstSource& source, const AttachmentRecord& attachment);
+
 // Attachment data kept in a subnode, streamed to a sink; returns its size
 // and stores it in the record.
 std::uint64_t StreamAttachment(const PstSource& source, AttachmentRecord& attachment, ByteSink& sink);

@@ -137,6 +137,39 @@ std::string RecipientList(const ItemRecord& record, std::int32_t type) {
   return list;
 }
 
+std::string Base64(const std::string& bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+    if ((line += 4) >= 76) {
+      out += "\r\n";
+      line = 0;
+    }
+  }
+  if (line) out += "\r\n";
+  return out;
+}
+
+// A header text: as it is when it is plain ASCII, else an encoded word.
+std::string HeaderText(const std::string& text) {
+  const std::string line = OneLine(text);
+  bool ascii = true;
+  for (unsigned char c : line) ascii = ascii && c < 0x80;
+  if (ascii) return line;
+  std::string encoded = Base64(line);
+  encoded.erase(std::remove(encoded.begin(), encoded.end(), '\r'), encoded.end());
+  encoded.erase(std::remove(encoded.begin(), encoded.end(), '\n'), encoded.end());
+  return "=?UTF-8?B?" + encoded + "?=";
+}
+
 class FileSink : public ByteSink {
  public:
   explicit FileSink(std::ofstream& out) : out_(out) {}
@@ -187,6 +220,72 @@ std::string SafeFileName(const std::string& name) {
   if (out.empty() || out.find_first_not_of('.') == std::string::npos) out = "attachment" + out;
   if (out.size() > 200) out = out.substr(out.size() - 200);  // keep the extension
   return out;
+}
+
+std::string EmbeddedMessageFileName(const ItemRecord& message) {
+  const std::string subject = message.mail && message.mail->subject ? message.mail->subject->text : std::string();
+  return SafeFileName(subject.empty() ? std::string("message") : subject) + ".eml";
+}
+
+std::string EmbeddedMessageText(const ItemRecord& message, const PstSource& source) {
+  MailPart empty;
+  const MailPart& m = message.mail ? *message.mail : empty;
+  std::string out;
+  std::string from = HeaderPhrase(HeaderText(OrEmpty(m.senderName)));
+  if (m.senderAddress && m.senderAddress->find('@') != std::string::npos)
+    from += (from.empty() ? "<" : " <") + OneLine(*m.senderAddress) + ">";
+  if (!from.empty()) out += "From: " + from + "\r\n";
+  std::string to = RecipientList(message, 1);
+  if (to.empty()) to = OrEmpty(m.toDisplay);
+  if (!to.empty()) out += "To: " + HeaderText(to) + "\r\n";
+  std::string cc = RecipientList(message, 2);
+  if (cc.empty()) cc = OrEmpty(m.ccDisplay);
+  if (!cc.empty()) out += "Cc: " + HeaderText(cc) + "\r\n";
+  if (m.subject) out += "Subject: " + HeaderText(m.subject->text) + "\r\n";
+  if (auto t = FileTimeToTexts(m.deliveryTime ? m.deliveryTime : m.submitTime)) {
+    // "Www Mmm dd hh:mm:ss yyyy" becomes "Www, dd Mmm yyyy hh:mm:ss +0000".
+    const std::string& d = t->display;
+    if (d.size() == 24) out += "Date: " + d.substr(0, 3) + ", " + d.substr(8, 2) + " " + d.substr(4, 3) + " " +
+                               d.substr(20, 4) + " " + d.substr(11, 8) + " +0000\r\n";
+  }
+  out += "MIME-Version: 1.0\r\n";
+  std::string body, type = "text/plain";
+  if (m.htmlBody) {
+    body.assign(m.htmlBody->begin(), std::find(m.htmlBody->begin(), m.htmlBody->end(), std::uint8_t{0}));
+    type = "text/html";
+  } else {
+    body = ItemBody(m);
+  }
+  const std::string bodyPart = "Content-Type: " + type + "; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                               Base64(body);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const AttachmentRecord& a : message.attachments) {
+    if (a.method == 5) continue;  // messages inside the embedded one are left out
+    std::string data;
+    if (a.data) {
+      data.assign(a.data->begin(), a.data->end());
+    } else if (a.dataBlockId) {
+      Bytes bytes;
+      ReadTarget target;
+      target.output = &bytes;
+      ReadNodeData(source, FindBlock(source, a.dataBlockId), target);
+      data.assign(bytes.begin(), bytes.end());
+    }
+    files.emplace_back(a.longFileName.value_or(a.fileName.value_or("attachment")), std::move(data));
+  }
+  if (files.empty()) return out + bodyPart;
+  const std::string boundary = "kestrova-embedded-message";
+  out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  out += "--" + boundary + "\r\n" + bodyPart;
+  for (const auto& [name, data] : files) {
+    std::string quoted;
+    for (char c : HeaderText(name))
+      if (c != '"' && c != '\\') quoted.push_back(c);
+    out += "--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" + quoted +
+           "\"\r\nContent-Disposition: attachment; filename=\"" + quoted +
+           "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64(data);
+  }
+  return out + "--" + boundary + "--\r\n";
 }
 
 USave_to_PST_Format::USave_to_PST_Format(EngineOptions options) : options_(std::move(options)) {
@@ -362,9 +461,19 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
   std::vector<fs::path> written;
   for (std::size_t i = 0; i < record.attachments.size(); ++i) {
     AttachmentRecord& a = record.attachments[i];
-    // An embedded message is a message, not a file: its bytes would be the
-    // source's own structures, not something to open.
-    if (a.method == 5) continue;
+    // An embedded message goes along as an Internet message file.
+    if (a.method == 5) {
+      std::unique_ptr<ItemRecord> embedded = ReadEmbeddedMessage(source, a);
+      if (!embedded) continue;
+      const fs::path dir = privateFolder_ / ("a" + std::to_string(i));
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      const fs::path file = dir / EmbeddedMessageFileName(*embedded);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << EmbeddedMessageText(*embedded, source);
+      written.push_back(dir);
+      attachmentList += file.string() + ";";
+      continue;
+    }
     const fs::path dir = privateFolder_ / ("a" + std::to_string(i));
     std::error_code ec;
     fs::create_directories(dir, ec);

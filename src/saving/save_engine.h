@@ -71,6 +71,11 @@ std::string TargetFileName(const std::string& sourceFileName, const std::string&
 // An attachment name made safe as a file name inside a private folder.
 std::string SafeFileName(const std::string& name);
 
+// An embedded message as an Internet message file (UTF-8, base64 parts).
+std::string EmbeddedMessageText(const ItemRecord& message, const PstSource& source);
+// The file name an embedded message is attached under.
+std::string EmbeddedMessageFileName(const ItemRecord& message);
+
 class USave_to_PST_Format {
  public:
   explicit USave_to_PST_Format(EngineOptions options);

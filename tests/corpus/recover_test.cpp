@@ -55,7 +55,16 @@ std::multiset<std::string> Mails(const std::string& path) {
     std::string key = (m.subject ? m.subject->text : "") + "|" + sender;
     std::vector<std::string> attachments;
     for (AttachmentRecord& a : item->attachments) {
-      if (a.method == 5) continue;  // embedded messages are not carried as files
+      // An embedded message goes along as an Internet message file named after its subject.
+      if (a.method == 5) {
+        if (auto embedded = ReadEmbeddedMessage(src, a)) attachments.push_back("eml:" + EmbeddedMessageFileName(*embedded));
+        continue;
+      }
+      const std::string name = a.longFileName.value_or(a.fileName.value_or(""));
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".eml") {
+        attachments.push_back("eml:" + name);
+        continue;
+      }
       Sink sink;
       if (a.data) sink.bytes = *a.data;
       else if (a.dataBlockId) StreamAttachment(src, a, sink);

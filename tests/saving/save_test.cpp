@@ -382,3 +382,24 @@ TEST(SaveEngine, FollowOnTarget) {
   for (auto& [id, args] : calls.log) creates += id == class1::kCreatePST;
   EXPECT_EQ(creates, 2);
 }
+
+// An embedded message travels as an Internet message file.
+TEST(SaveEngine, EmbeddedMessageFile) {
+  ItemRecord message;
+  message.mail = std::make_unique<MailPart>();
+  message.mail->subject = std::make_unique<SubjectInfo>();
+  message.mail->subject->text = "\xCE\x93\xCE\xB5\xCE\xB9\xCE\xAC/report";
+  message.mail->senderName = "Ann (Sales)";
+  message.mail->senderAddress = "ann@example.org";
+  message.mail->plainBody = "Hello";
+  message.recipients.push_back({"Bob", "bob@example.org", 1});
+  EXPECT_EQ(EmbeddedMessageFileName(message), "\xCE\x93\xCE\xB5\xCE\xB9\xCE\xAC_report.eml");
+  PstSource none;
+  const std::string text = EmbeddedMessageText(message, none);
+  EXPECT_NE(text.find("From: \"Ann (Sales)\" <ann@example.org>\r\n"), std::string::npos);
+  EXPECT_NE(text.find("To: Bob <bob@example.org>\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Subject: =?UTF-8?B?zpPOtc65zqwvcmVwb3J0?=\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(text.find("SGVsbG8=\r\n"), std::string::npos);  // "Hello"
+  EXPECT_EQ(EmbeddedMessageFileName(ItemRecord{}), "message.eml");
+}
