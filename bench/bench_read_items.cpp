@@ -21,15 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class CountSink : public ByteSink {
- public:
-  bool Write(const std::uint8_t*, std::size_t n) override {
-    bytes += n;
-    return true;
-  }
-  std::uint64_t bytes = 0;
-};
-
 // An LZFu stream of literals only (a control byte of 0 before every eight).
 Bytes LiteralLzfu(const std::string& rtf) {
   Bytes v(16, 0);
@@ -78,7 +69,7 @@ int main(int argc, char** argv) {
       if (!item) return;
       ++items;
       for (AttachmentRecord& a : item->attachments) {
-        CountSink sink;
+        CountingSink sink;
         if (!a.data) streamed += StreamAttachment(src, a, sink);
       }
     });

@@ -13,9 +13,9 @@ namespace kestrova::fuzzing {
 
 namespace {
 
-class CountingSink : public ByteSink {
+class SummarySink : public ByteSink {
  public:
-  explicit CountingSink(ReadSummary& summary) : summary_(summary) {}
+  explicit SummarySink(ReadSummary& summary) : summary_(summary) {}
   bool Write(const std::uint8_t* data, std::size_t length) override {
     summary_.streamedBytes += length;
     for (std::size_t i = 0; i < length; ++i) summary_.checksum += data[i];
@@ -53,7 +53,7 @@ void ReadData(const PstSource& source, const BlockRef* block, ReadSummary& summa
   summary.dataBytes += ReadNodeData(source, block, intoBuffer);
   Touch(summary, buffer);
 
-  CountingSink sink(summary);
+  SummarySink sink(summary);
   ReadTarget untilZero;
   untilZero.sink = &sink;
   untilZero.exactLength = false;
@@ -99,15 +99,6 @@ bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
   return ::close(fd) == 0 && done == size;
 }
 
-class CountingItemSink : public ByteSink {
- public:
-  bool Write(const std::uint8_t* data, std::size_t n) override {
-    for (std::size_t i = 0; i < n; ++i) sum += data[i];
-    return true;
-  }
-  std::uint64_t sum = 0;
-};
-
 // The node as the runs read it: an item record with its attachments, whose
 // texts and streamed data are all touched.
 void ReadAsItem(const PstSource& source, const NodeEntry& node, ReadSummary& summary) {
@@ -128,8 +119,8 @@ void ReadAsItem(const PstSource& source, const NodeEntry& node, ReadSummary& sum
   for (AttachmentRecord& a : item->attachments) {
     text(a.fileName);
     if (a.dataBlockId && !a.data) {
-      CountingItemSink sink;
-      summary.streamedBytes += StreamAttachment(source, a, sink);
+      SummarySink sink(summary);
+      StreamAttachment(source, a, sink);
     }
   }
 }

@@ -19,6 +19,7 @@
 
 #include "analysis/folder_tree_ctrl.h"
 #include "analysis/web_browser.h"
+#include "platform/app_paths.h"
 #include "shell/app_context.h"
 #include "shell/save_hooks.h"
 #include "shell/saving_dialogs.h"
@@ -374,7 +375,7 @@ void Repair_Recover::Back() {
 
 bool Repair_Recover::CompanionProgramSaysNoOutlook() {
   // The companion program tries the mail writer component; exit code 0 means it cannot work.
-  const fs::path program = ctx_.appFolder / "kestrova-companion";
+  const fs::path program = ctx_.appFolder / kestrova::platform::kCompanionProgramName;
   std::error_code ec;
   if (!fs::is_regular_file(program, ec)) return false;
   return ctx_.desktop->Run(QString::fromStdString(program.string()), {QString()}) == 0;
@@ -417,7 +418,7 @@ void Repair_Recover::Save() {
   request.selectedFolders = selection_;
   request.log = [&log = ctx_.log](std::string_view text) { log.Write(text); };
   saveEnded_ = false;
-  saver_ = ctx_.makeSaveRunner ? ctx_.makeSaveRunner() : MakeStubSaveRunner();
+  saver_ = ctx_.makeSaveRunner ? ctx_.makeSaveRunner() : MakeSaveRunner();
   SaveEvents events;
   events.message = [this](const std::string& text) {
     QMetaObject::invokeMethod(this, [this, text] { ctx_.Inform(statusDialog_ ? static_cast<QWidget*>(statusDialog_) : this,

@@ -127,15 +127,6 @@ std::string FileTimeText(const Blob& value) {
   return buf;
 }
 
-class CountingSink : public ByteSink {
- public:
-  bool Write(const std::uint8_t*, std::size_t n) override {
-    count += n;
-    return true;
-  }
-  std::uint64_t count = 0;
-};
-
 nlohmann::ordered_json DescribeItem(const PstSource& src, const NodeEntry& node, ItemRecord& item) {
   nlohmann::ordered_json j;
   j["id"] = node.id;

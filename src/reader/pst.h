@@ -199,6 +199,26 @@ class ByteSink {
   virtual bool Write(const std::uint8_t* data, std::size_t length) = 0;
 };
 
+// A sink that keeps what it is given.
+class BufferSink : public ByteSink {
+ public:
+  bool Write(const std::uint8_t* data, std::size_t length) override {
+    bytes.insert(bytes.end(), data, data + length);
+    return true;
+  }
+  Bytes bytes;
+};
+
+// A sink that only counts what it is given.
+class CountingSink : public ByteSink {
+ public:
+  bool Write(const std::uint8_t*, std::size_t length) override {
+    count += length;
+    return true;
+  }
+  std::uint64_t count = 0;
+};
+
 // Where the data of ReadNodeData goes.
 struct ReadTarget {
   Bytes* output = nullptr;   // when set, the data is delivered here

@@ -1,21 +1,15 @@
 #include "saving/writer_setup.h"
 
-#include <system_error>
+#include "platform/app_paths.h"
 
 namespace kestrova {
 
-std::filesystem::path ApplicationFolder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
-}
-
 EngineOptions DefaultEngineOptions() {
-  const std::filesystem::path folder = ApplicationFolder();
+  const std::filesystem::path folder = platform::ApplicationFolder();
   EngineOptions o;
-  o.componentLibrary = folder / "libTarnwick.so";
-  o.sessionLibrary = folder / "libKestrovaPstSession.so";
-  o.registrationProgram = folder / "kestrova-regsvr";
+  o.componentLibrary = folder / platform::kMailWriterLibraryName;
+  o.sessionLibrary = folder / platform::kPstSessionLibraryName;
+  o.registrationProgram = folder / platform::kRegistrationProgramName;
   return o;
 }
 

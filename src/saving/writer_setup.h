@@ -1,5 +1,5 @@
 // Where the writers of a save are found: the component libraries and the
-// registration program beside the running program.
+// registration program in the application folder (platform/app_paths.h).
 #pragma once
 
 #include <filesystem>
@@ -7,9 +7,6 @@
 #include "saving/save_engine.h"
 
 namespace kestrova {
-
-// The folder of the running program.
-std::filesystem::path ApplicationFolder();
 
 // Options for the saving engine with the libraries of the application folder.
 EngineOptions DefaultEngineOptions();

@@ -59,19 +59,10 @@ class SaveRunner {
   virtual void Wait() = 0;
 };
 
-// A stand-in until the real save run is wired: walks the selected folders,
-// shows each as the folder being saved, counts the kept mails of each and
-// logs the summary as the real run does. Writes no file.
-std::unique_ptr<SaveRunner> MakeStubSaveRunner(int millisecondsPerFolder = 50);
-
 // The real save run: the writers found beside the program.
 std::unique_ptr<SaveRunner> MakeSaveRunner();
 // The real save run with writers of the caller's choosing (another registry,
 // other libraries).
 std::unique_ptr<SaveRunner> MakeSaveRunner(EngineOptions options);
-
-// Target file name: the source file name with every ".pst" replaced by "-",
-// then "d-m-yyyy h-m-s" and ".pst".
-std::string TargetFileName(const std::string& sourceFileName);
 
 }  // namespace kestrova::gui

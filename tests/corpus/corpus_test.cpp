@@ -259,15 +259,6 @@ std::multiset<std::string> ExportedMessages(const fs::path& file, const fs::path
   return out;
 }
 
-class CountSink : public ByteSink {
- public:
-  bool Write(const std::uint8_t*, std::size_t n) override {
-    count += n;
-    return true;
-  }
-  std::uint64_t count = 0;
-};
-
 }  // namespace
 
 // Attachment names and sizes agree with what pffexport exports of the same messages.
@@ -295,7 +286,7 @@ TEST(Corpus, AttachmentsAgreeWithExport) {
         if (a.method == 5 || name.empty()) continue;  // an embedded message
         std::uint64_t size = a.data ? a.data->size() : 0;
         if (!a.data) {
-          CountSink sink;
+          CountingSink sink;
           size = StreamAttachment(src, a, sink);
         }
         attached.push_back(name + " " + std::to_string(size));

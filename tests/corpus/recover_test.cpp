@@ -20,15 +20,6 @@ using namespace kestrova;
 
 namespace {
 
-class Sink : public ByteSink {
- public:
-  bool Write(const std::uint8_t* d, std::size_t n) override {
-    bytes.insert(bytes.end(), d, d + n);
-    return true;
-  }
-  Bytes bytes;
-};
-
 struct Tree : AnalysisObserver {
   void FolderPathAdded(const std::string& path, const std::string& cls) override {
     std::string c = cls;
@@ -65,7 +56,7 @@ std::multiset<std::string> Mails(const std::string& path) {
         attachments.push_back("eml:" + name);
         continue;
       }
-      Sink sink;
+      BufferSink sink;
       if (a.data) sink.bytes = *a.data;
       else if (a.dataBlockId) StreamAttachment(src, a, sink);
       attachments.push_back(a.longFileName.value_or(a.fileName.value_or("")) + ":" + std::to_string(sink.bytes.size()) +

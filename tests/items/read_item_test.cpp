@@ -10,19 +10,6 @@
 using namespace kestrova;
 using namespace kestrova::fixture;
 
-namespace {
-
-class Sink : public ByteSink {
- public:
-  bool Write(const std::uint8_t* d, std::size_t n) override {
-    bytes.insert(bytes.end(), d, d + n);
-    return true;
-  }
-  Bytes bytes;
-};
-
-}  // namespace
-
 TEST(ReadItem, SampleFileInEveryFormat) {
   for (PstFormat format : {PstFormat::Ansi, PstFormat::Unicode, PstFormat::Unicode4K}) {
     SCOPED_TRACE(FormatName(format));
@@ -111,7 +98,7 @@ TEST(ReadItem, AttachmentsWithSubnodeDataOfTheSameId) {
   std::map<std::string, Bytes> got;
   for (AttachmentRecord& a : item->attachments) {
     EXPECT_FALSE(a.data);  // too large for the attachment's heap: streamed from its subnode
-    Sink sink;
+    BufferSink sink;
     const std::uint64_t streamed = StreamAttachment(src, a, sink);
     EXPECT_EQ(streamed, sink.bytes.size());
     EXPECT_EQ(static_cast<std::size_t>(a.size), sink.bytes.size());
