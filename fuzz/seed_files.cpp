@@ -30,9 +30,7 @@ void AddNamedMap(PstBuilder& b) {
   strings.insert(strings.end(), name.begin(), name.end());
   Bytes entries;
   auto record = [&](std::uint32_t idOrOffset, std::uint16_t kindWord, std::uint16_t index) {
-    Bytes r = U32Value(idOrOffset);
-    PutLe(r, 4, kindWord, 2);
-    PutLe(r, 6, index, 2);
+    const Bytes r = NameIdRecord(idOrOffset, kindWord, index);
     entries.insert(entries.end(), r.begin(), r.end());
   };
   record(0x8233, (3 << 1) | 0, 0);

@@ -24,9 +24,7 @@ class FileSpec {
   FileSpec() {
     Bytes entries;
     for (auto [lid, index] : {std::pair{0x8208u, 0}, {0x8235u, 1}, {0x8700u, 2}}) {
-      Bytes r = U32Value(lid);
-      PutLe(r, 4, 3 << 1, 2);
-      PutLe(r, 6, index, 2);
+      const Bytes r = NameIdRecord(lid, 3 << 1, static_cast<std::uint16_t>(index));
       entries.insert(entries.end(), r.begin(), r.end());
     }
     Node(0x61, 0, {{0x0003, 0x0102, entries}});

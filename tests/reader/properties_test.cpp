@@ -352,9 +352,7 @@ LtpNode NameMap(PstFormat f, const std::vector<std::tuple<std::uint32_t, std::ui
                 const Bytes& strings) {
   Bytes entries;
   for (const auto& [idOrOffset, kindWord, index] : records) {
-    Bytes r = U32Value(idOrOffset);
-    PutLe(r, 4, kindWord, 2);
-    PutLe(r, 6, index, 2);
+    const Bytes r = fixture::NameIdRecord(idOrOffset, kindWord, index);
     entries.insert(entries.end(), r.begin(), r.end());
   }
   return fixture::BuildPropertyContext({{0x0001, 0x0003, U32Value(251)},

@@ -149,6 +149,25 @@ std::vector<std::string> AllFolders() {
           "Personal Folders\\Contacts\\", "Personal Folders\\Friends\\", "Personal Folders\\Tasks\\"};
 }
 
+// A save run against the recording writers, with its status, observer and log.
+struct Saving {
+  Calls calls;
+  ControlFlags flags;
+  SaveStatus status;
+  Quiet observer;
+  std::vector<std::string> log;
+  SaveRun run{Options(calls), flags, status, observer, [this](std::string_view s) { log.emplace_back(s); }};
+
+  static SaveRequest Request(std::string source, std::vector<std::string> folders, const std::string& dir) {
+    SaveRequest request;
+    request.sourcePath = std::move(source);
+    request.sourceFileName = "source.pst";
+    request.selectedFolders = std::move(folders);
+    request.destination = std::filesystem::temp_directory_path() / dir;
+    return request;
+  }
+};
+
 }  // namespace
 
 TEST(SaveEngine, NamesAndTexts) {
@@ -214,18 +233,9 @@ TEST(SaveEngine, WritersThatCannotBeCreatedEndTheSetUp) {
 }
 
 TEST(SaveRun, SelectedFoldersAreWrittenIntoTheirOwnTargets) {
-  Calls calls;
-  ControlFlags flags;
-  SaveStatus status;
-  Quiet observer;
-  std::vector<std::string> log;
-  SaveRun run(Options(calls), flags, status, observer, [&](std::string_view s) { log.emplace_back(s); });
-  SaveRequest request;
-  request.sourcePath = SourceFile();
-  request.sourceFileName = "source.pst";
-  request.selectedFolders = AllFolders();
-  request.destination = std::filesystem::temp_directory_path() / "kestrova-save-test" / "Repair";
-  ASSERT_EQ(run.Run(request), SaveOutcome::Completed);
+  Saving saving;
+  auto& [calls, flags, status, observer, log, run] = saving;
+  ASSERT_EQ(run.Run(Saving::Request(SourceFile(), AllFolders(), "kestrova-save-test/Repair")), SaveOutcome::Completed);
 
   EXPECT_EQ(run.counters()[kInbox], 3);  // Work counts as Inbox
   EXPECT_EQ(run.counters()[kCalendar], 1);
@@ -265,17 +275,9 @@ TEST(SaveRun, SelectedFoldersAreWrittenIntoTheirOwnTargets) {
 }
 
 TEST(SaveRun, OnlyTickedFoldersAndStops) {
-  Calls calls;
-  ControlFlags flags;
-  SaveStatus status;
-  Quiet observer;
-  std::vector<std::string> log;
-  SaveRun run(Options(calls), flags, status, observer, [&](std::string_view s) { log.emplace_back(s); });
-  SaveRequest request;
-  request.sourcePath = SourceFile();
-  request.sourceFileName = "source.pst";
-  request.selectedFolders = {"Personal Folders\\Inbox\\Work\\"};
-  request.destination = std::filesystem::temp_directory_path() / "kestrova-save-test2";
+  Saving saving;
+  auto& [calls, flags, status, observer, log, run] = saving;
+  SaveRequest request = Saving::Request(SourceFile(), {"Personal Folders\\Inbox\\Work\\"}, "kestrova-save-test2");
   ASSERT_EQ(run.Run(request), SaveOutcome::Completed);
   int mails = 0;
   for (auto& [id, args] : calls.log) mails += id == class1::kMailSave;
@@ -316,18 +318,11 @@ TEST(SaveRun, AttachmentsKeepTheirOwnFiles) {
   b.AddNode(0x200024, m.data,
             b.AddSubnodeLeaf({{0x671, table.data, 0}, {0x8025, a1.data, 0}, {0x8045, a2.data, 0}, {0x8065, a3.data, 0}}),
             0x8042);
-  Calls calls;
-  ControlFlags flags;
-  SaveStatus status;
-  Quiet observer;
-  SaveRun run(Options(calls), flags, status, observer, [](std::string_view) {});
-  SaveRequest request;
-  request.sourcePath = WriteTempFile(b.Build(), "save-attachments");
-  request.sourceFileName = "a.pst";
-  request.selectedFolders = {"Personal Folders\\Inbox\\"};
-  request.destination = std::filesystem::temp_directory_path() / "kestrova-save-test3";
-  ASSERT_EQ(run.Run(request), SaveOutcome::Completed);
-  auto files = calls.attachments["files"];
+  Saving saving;
+  ASSERT_EQ(saving.run.Run(Saving::Request(WriteTempFile(b.Build(), "save-attachments"), {"Personal Folders\\Inbox\\"},
+                                           "kestrova-save-test3")),
+            SaveOutcome::Completed);
+  auto files = saving.calls.attachments["files"];
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{".._escape:third", "same.txt:first", "same.txt:second"}));
 }
