@@ -290,7 +290,7 @@ TEST(SaveRun, OnlyTickedFoldersAndStops) {
   request.analysisStopped = true;
   request.selectedFolders = AllFolders();
   Calls calls2;
-  SaveRun stopped(Options(calls2), flags, status, observer, [&](std::string_view s) { log.emplace_back(s); });
+  SaveRun stopped(Options(calls2), flags, status, observer, [&saving](std::string_view s) { saving.log.emplace_back(s); });
   ASSERT_EQ(stopped.Run(request), SaveOutcome::Completed);
   for (auto& [id, args] : calls2.log) EXPECT_NE(id, class1::kMailSave);
 
