@@ -11,12 +11,12 @@ namespace {
 
 // Nodes the walk will visit: pre-order from `first`, descending into nodes
 // with data and children, climbing back no higher than the top folder.
-std::int32_t NodesToVisit(const NodeEntry* first, const NodeEntry* top) {
+std::int32_t NodesToVisit(const PstSource& source, const NodeEntry* first, const NodeEntry* top) {
   std::int32_t count = 0;
   const NodeEntry* node = first;
   while (node) {
     ++count;
-    if (node->dataBlock && node->firstChild) {
+    if (HasRecord(source, *node) && node->firstChild) {
       node = node->firstChild;
       continue;
     }
@@ -250,7 +250,7 @@ AnalysisOutcome AnalysisRun::Run(const SourceChoice& choice) {
   }
   log_("\r\n");
   log_("Step2: Analysis PST File");
-  LoadIndexes(src);
+  LoadIndexesOrScan(src, ctx_.scanOptions);
   LoadNamedPropertyMap(src);
 
   std::unique_ptr<ItemRecord> store = ReadItem(src, src.firstTopNode);
@@ -270,7 +270,7 @@ AnalysisOutcome AnalysisRun::Run(const SourceChoice& choice) {
 
   const NodeEntry* node = top->firstChild;
   if (!node) return Complete(AnalysisOutcome::Completed);
-  observer_.ProgressRange(NodesToVisit(node, top) - 3);
+  observer_.ProgressRange(NodesToVisit(src, node, top) - 3);
   for (int c = 0; c < kCounterCount; ++c) observer_.CounterChanged(static_cast<Counter>(c), 0);
   if (top->id != 0) {
     std::lock_guard<std::mutex> lock(ctx_.lists.mutex);

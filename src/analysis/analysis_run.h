@@ -99,6 +99,7 @@ class AnalysisObserver {
 // save run and the item list.
 struct AnalysisContext {
   PstSource source;
+  DeepScanOptions scanOptions;  // when to run the deep scan, and whether deleted items come back
   ControlFlags flags;
   PauseGate gate;
   CategoryCounters counters;

@@ -28,7 +28,7 @@ void HierarchyWalk::Walk(const PstSource& source, const NodeEntry* node) {
   std::vector<std::uint32_t> stack{0};  // the initial empty frame
   while (node && !StopBeforeNode()) {
     bool descended = false;
-    if (node->dataBlock) {
+    if (HasRecord(source, *node)) {
       std::unique_ptr<ItemRecord> record = ReadItem(source, node);
       NodeRead();
       if (record && !SaysNothing(*record)) {

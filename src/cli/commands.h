@@ -4,9 +4,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "reader/pst.h"
+
 namespace kestrova::cli {
 
-// kestrova inspect FILE [--json] [--tree]
+// The deep scan's figures, for the commands that report them.
+nlohmann::ordered_json DescribeScan(const DeepScanReport& report);
+void PrintScan(const DeepScanReport& report);
+
+// kestrova inspect FILE [--json] [--tree] [--items] [--deep [--deleted]]
 int Inspect(const std::vector<std::string>& args);
 // kestrova analyze FILE [--json]
 int Analyze(const std::vector<std::string>& args);

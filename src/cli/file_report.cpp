@@ -35,6 +35,60 @@ std::string Hex(std::uint64_t v) {
   return buf;
 }
 
+const char* PageTypeName(int type) {
+  static const char* const kNames[7] = {"blockIndex", "nodeIndex", "freeMap", "pageMap", "allocationMap",
+                                        "freePageMap", "densityList"};
+  return kNames[type];
+}
+
+}  // namespace
+
+nlohmann::ordered_json DescribeScan(const DeepScanReport& s) {
+  nlohmann::ordered_json j;
+  j["ran"] = s.ran;
+  if (!s.ran) return j;
+  j["forced"] = s.forced;
+  j["format"] = FormatName(s.format);
+  j["formatLearned"] = s.formatLearned;
+  j["bytesScanned"] = s.bytesScanned;
+  j["seconds"] = s.seconds;
+  nlohmann::ordered_json pages;
+  for (int t = 0; t < 7; ++t) pages[PageTypeName(t)] = {{"intact", s.pagesIntact[t]}, {"badCrc", s.pagesBadCrc[t]}};
+  j["pages"] = pages;
+  j["blocks"] = {{"intact", s.blocksIntact}, {"badCrc", s.blocksBadCrc}, {"added", s.blocksAdded},
+                 {"fromPages", s.blocksFromPages}};
+  j["roots"] = {{"blockIndexFromScan", s.blockRootFromScan}, {"nodeIndexFromScan", s.nodeRootFromScan}};
+  j["nodes"] = {{"fromPages", s.nodesFromPages},     {"orphanMessages", s.orphanMessages},
+                {"subnodesTied", s.subnodesTied},    {"orphanDuplicates", s.orphanDuplicates},
+                {"placedByTables", s.placedByTables}, {"madeFolders", s.madeFolders},
+                {"relocated", s.relocated}};
+  j["deleted"] = {{"found", s.deletedFound}, {"freedMessages", s.orphanDeleted}, {"kept", s.deletedKept}};
+  return j;
+}
+
+void PrintScan(const DeepScanReport& s) {
+  if (!s.ran) return;
+  auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::printf("Deep scan%s: %s%s, %llu bytes in %.3f s\n", s.forced ? " (asked for)" : " (damage found)",
+              FormatName(s.format), s.formatLearned ? " (learned from the scan)" : "", u(s.bytesScanned), s.seconds);
+  std::printf("  pages (intact/bad CRC):");
+  for (int t = 0; t < 7; ++t)
+    if (s.pagesIntact[t] || s.pagesBadCrc[t]) std::printf(" %s %llu/%llu", PageTypeName(t), u(s.pagesIntact[t]), u(s.pagesBadCrc[t]));
+  std::printf("\n  blocks: %llu intact, %llu bad CRC; %llu index entries added or mended, %llu from pages no root reaches\n",
+              u(s.blocksIntact), u(s.blocksBadCrc), u(s.blocksAdded), u(s.blocksFromPages));
+  if (s.blockRootFromScan || s.nodeRootFromScan)
+    std::printf("  roots found by the scan:%s%s\n", s.blockRootFromScan ? " block index" : "",
+                s.nodeRootFromScan ? " node index" : "");
+  std::printf("  nodes: %llu from pages no root reaches, %llu orphan messages (%llu with subnodes, %llu older copies dropped)\n",
+              u(s.nodesFromPages), u(s.orphanMessages), u(s.subnodesTied), u(s.orphanDuplicates));
+  std::printf("  placed: %llu by folder tables, %llu in made folders (%llu made)\n", u(s.placedByTables),
+              u(s.relocated), u(s.madeFolders));
+  std::printf("  deleted: %llu nodes on stale pages, %llu messages in freed blocks, %llu recovered\n",
+              u(s.deletedFound), u(s.orphanDeleted), u(s.deletedKept));
+}
+
+namespace {
+
 nlohmann::ordered_json Describe(const PstSource& src, int loadResult, int namedResult, bool withTree) {
   nlohmann::ordered_json j;
   j["file"] = src.path;
@@ -54,6 +108,7 @@ nlohmann::ordered_json Describe(const PstSource& src, int loadResult, int namedR
                {"pendingJoinedTop", src.report.pendingJoinedTop},
                {"cyclesCut", src.report.cyclesCut}};
   j["namedProperties"] = {{"result", namedResult}, {"entries", src.namedProps.size()}};
+  j["deepScan"] = DescribeScan(src.scan);
   auto top = nlohmann::ordered_json::array();
   for (const NodeEntry* n = src.firstTopNode; n; n = n->nextSibling) top.push_back(n->id);
   j["topLevel"] = top;
@@ -86,6 +141,7 @@ void PrintText(const PstSource& src, int loadResult, int namedResult, bool withT
     std::printf("Repairs: %llu nodes without a parent joined the top level, %llu cycles cut\n",
                 static_cast<unsigned long long>(src.report.pendingJoinedTop),
                 static_cast<unsigned long long>(src.report.cyclesCut));
+  PrintScan(src.scan);
   std::printf("Named properties: %zu%s\n", src.namedProps.size(), namedResult ? "" : " (map not found)");
   std::printf("Top-level nodes:\n");
   for (const NodeEntry* n = src.firstTopNode; n; n = n->nextSibling)
@@ -174,12 +230,16 @@ void PrintItems(const PstSource& src, bool json) {
 }  // namespace
 
 int Inspect(const std::vector<std::string>& args) {
+  DeepScanOptions options;
+  options.mode = DeepScanMode::Never;
   std::string file;
   bool json = false, tree = false, items = false;
   for (const std::string& a : args) {
     if (a == "--json") json = true;
     else if (a == "--tree") tree = true;
     else if (a == "--items") items = true;
+    else if (a == "--deep") options.mode = DeepScanMode::Force;
+    else if (a == "--deleted") options.keepDeleted = true;
     else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "kestrova inspect: unknown option '%s'\n", a.c_str());
       return 2;
@@ -190,7 +250,7 @@ int Inspect(const std::vector<std::string>& args) {
     }
   }
   if (file.empty()) {
-    std::fprintf(stderr, "usage: kestrova inspect FILE [--json] [--tree] [--items]\n");
+    std::fprintf(stderr, "usage: kestrova inspect FILE [--json] [--tree] [--items] [--deep [--deleted]]\n");
     return 2;
   }
   PstSource src;
@@ -199,7 +259,7 @@ int Inspect(const std::vector<std::string>& args) {
                  file.c_str());
     return 1;
   }
-  const int loadResult = LoadIndexes(src);
+  const int loadResult = LoadIndexesOrScan(src, options);
   const int namedResult = LoadNamedPropertyMap(src);
   if (items) PrintItems(src, json);
   else if (json) std::cout << Describe(src, loadResult, namedResult, true).dump(2) << "\n";

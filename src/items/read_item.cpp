@@ -79,18 +79,49 @@ void ReadRecipients(const PstSource& source, const SubnodeList& subnodes, ItemRe
   }
 }
 
+// The record of a node the deep scan made, or of a folder whose own record
+// is lost: a mail folder with its made name, or a message store that names
+// the top folder.
+std::unique_ptr<ItemRecord> MadeRecord(const PstSource& source, const NodeEntry& node) {
+  auto record = std::make_unique<ItemRecord>();
+  if (node.id == 0x21 && source.madeStoreTop) {
+    record->store = std::make_unique<StorePart>();
+    Bytes entryId(24, 0);
+    PutLe(entryId, 20, source.madeStoreTop, 4);
+    record->store->ipmSubtreeEntryId = std::move(entryId);
+    return record;
+  }
+  auto name = source.madeFolderNames.find(node.id);
+  if (name == source.madeFolderNames.end()) return nullptr;
+  record->folder = std::make_unique<FolderPart>();
+  record->displayName = name->second;
+  record->classText = "IPF.Note";
+  record->kind = KindFromContainerClass(*record->classText);
+  return record;
+}
+
 }  // namespace
+
+bool HasRecord(const PstSource& source, const NodeEntry& node) {
+  return node.dataBlock || (node.origin == NodeOrigin::Made && node.id == 0x21) ||
+         source.madeFolderNames.count(node.id) != 0;
+}
 
 std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* node) {
   if (!node) return nullptr;
+  if (node->origin == NodeOrigin::Made) return MadeRecord(source, *node);
   SubnodeList subnodes;
   if (node->subnodeBlock) ReadSubnodes(source, node->subnodeBlock, subnodes);
-  if (!node->dataBlock) return nullptr;
-  std::vector<PropRow> rows = ReadProperties(source, node->dataBlock->id, &subnodes);
-  if (rows.empty()) return nullptr;
+  std::vector<PropRow> rows;
+  if (node->dataBlock) rows = ReadProperties(source, node->dataBlock->id, &subnodes);
+  if (rows.empty()) return MadeRecord(source, *node);
   const bool unicode = source.format != PstFormat::Ansi;
   auto record = std::make_unique<ItemRecord>();
   MapProperties(rows, record.get(), unicode);
+  // A node whose id says folder is one, even when its record lacks the
+  // folder counts (some writers leave them out).
+  const unsigned type = node->id & 0x1F;
+  if ((type == 0x02 || type == 0x03) && !record->folder) record->folder = std::make_unique<FolderPart>();
   ReadAttachments(source, subnodes, *record, unicode);
   ReadRecipients(source, subnodes, *record, unicode);
   return record;

@@ -12,6 +12,10 @@ namespace kestrova {
 // null, has no data block, or its properties cannot be read.
 std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* node);
 
+// True when ReadItem can make a record of the node: it has data, or the
+// deep scan made it or named it.
+bool HasRecord(const PstSource& source, const NodeEntry& node);
+
 // The node at the top of the folder hierarchy, as named by the message
 // store's record (0x2142 when the store names none); null when not found.
 const NodeEntry* FindIpmSubtree(const PstSource& source, const ItemRecord* store);

@@ -52,18 +52,6 @@ bool Inflate(ByteView in, std::uint32_t expected, Bytes& out) {
   return false;
 }
 
-// Stored bytes of an internal block (data tree or subnode block): never
-// encoded, but compressed like any block in 4 KiB-page files.
-Bytes ReadInternal(const PstSource& source, const BlockRef* ref) {
-  if (!ref) return {};
-  Bytes raw = ReadAt(source, ref->offset, ref->size);
-  if (raw.size() == ref->size && ref->inflatedSize > ref->size) {
-    Bytes out;
-    if (Inflate(raw, ref->inflatedSize, out)) return out;
-  }
-  return raw;
-}
-
 // Turns a data block's stored bytes into its data. A compressed block (4 KiB
 // pages) is inflated, then decoded; when that fails, decoding first is tried.
 Bytes DecodeStored(const BlockRef& ref, Bytes raw, int method) {
@@ -113,7 +101,7 @@ class DataTreeWalk {
     if (!ref) return false;
     seen_.insert(ref->id & ~std::uint64_t{1});
     if (!(ref->id & 2)) return Deliver(*ref);
-    Bytes raw = ReadInternal(source_, ref);
+    Bytes raw = ReadInternalBlock(source_, ref);
     if (raw.empty()) return false;
     if (raw[0] != 1) return Deliver(*ref);  // marked internal but holds data
     if (depth >= kMaxTreeDepth) return false;
@@ -166,7 +154,7 @@ bool ReadSubnodesInto(const PstSource& source, const BlockRef* block, SubnodeLis
   if (!block || depth > kMaxSubnodeDepth) return false;
   if (!seen.insert(block->id & ~std::uint64_t{1}).second) return false;
   if (!ranges.Take(block->offset, block->size)) return false;
-  Bytes raw = ReadInternal(source, block);
+  Bytes raw = ReadInternalBlock(source, block);
   if (raw.size() < block->size && raw.size() < block->inflatedSize) return false;
   LeReader r(raw);
   if (r.U8(0) != 2) return false;
@@ -197,6 +185,16 @@ bool ReadSubnodesInto(const PstSource& source, const BlockRef* block, SubnodeLis
 }
 
 }  // namespace
+
+Bytes ReadInternalBlock(const PstSource& source, const BlockRef* ref) {
+  if (!ref) return {};
+  Bytes raw = ReadAt(source, ref->offset, ref->size);
+  if (raw.size() == ref->size && ref->inflatedSize > ref->size) {
+    Bytes out;
+    if (Inflate(raw, ref->inflatedSize, out)) return out;
+  }
+  return raw;
+}
 
 int DecodeBlock(std::uint8_t* buffer, std::size_t length, int method, std::uint64_t blockId) {
   if (!buffer || length == 0) return -1;

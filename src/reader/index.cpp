@@ -14,18 +14,16 @@ constexpr int kMaxIndexDepth = 12;       // real trees have at most 9 levels
 constexpr std::uint64_t kPageAlignment = 512;  // index pages start on 512-byte boundaries
 constexpr std::size_t kParentCacheSize = 100;
 
-// State of one LoadIndexes run that the Part-level structures do not hold.
-struct WalkState {
-  std::unordered_set<std::uint64_t> acceptedBlockPages;
-  std::unordered_set<std::uint64_t> acceptedNodePages;
-  // Parents recently looked up, most recent last.
-  std::vector<NodeEntry*> parentCache;
-  // Nodes waiting for their parent, by the parent id they named.
-  std::unordered_map<std::uint32_t, std::vector<NodeEntry*>> pendingByParent;
-};
-
 // The walk state lives beside the source for the duration of one load.
-thread_local WalkState* gWalk = nullptr;
+thread_local IndexWalkState* gWalk = nullptr;
+
+// A page refused once the leaf depth is known is damage, not the walk
+// learning where its leaves are.
+int Refuse(PstSource& source, bool leafReached, bool nodeTree) {
+  source.report.pagesRejected++;
+  if (leafReached) (nodeTree ? source.report.nodePagesDamaged : source.report.blockPagesDamaged)++;
+  return -1;
+}
 
 // How many entries of a page to read. A page's own count is used when the
 // page's metadata is plausible (entry size as expected, count within the
@@ -48,11 +46,6 @@ unsigned EntryLimit(const PstSource& source, const Bytes& page, unsigned entrySi
   }
   if (size == entrySize && count <= slots && (level == 0) == leaf) return count;
   return slots;
-}
-
-bool StopRequested(const PstSource& source) {
-  if (!source.flags) return false;
-  return (source.flags->stopAnalysis && !source.flags->savingPhase) || source.flags->stopSaving;
 }
 
 void AppendChild(NodeEntry* parent, NodeEntry* node) {
@@ -182,6 +175,11 @@ void PlaceNode(PstSource& source, std::uint32_t id, std::uint64_t dataId, std::u
 
 }  // namespace
 
+bool StopRequested(const PstSource& source) {
+  if (!source.flags) return false;
+  return (source.flags->stopAnalysis && !source.flags->savingPhase) || source.flags->stopSaving;
+}
+
 const BlockRef* FindBlock(const PstSource& source, std::uint64_t blockId) {
   if (blockId == 0) return nullptr;
   auto it = source.blockById.find(blockId & ~std::uint64_t{1});
@@ -213,14 +211,13 @@ void ForEachNode(const PstSource& source, const std::function<void(const NodeEnt
 }
 
 int WalkBlockIndex(PstSource& source, std::uint64_t offset, int depth, std::uint64_t expected, std::uint64_t upper) {
-  if (depth > kMaxIndexDepth || offset % kPageAlignment || gWalk->acceptedBlockPages.count(offset)) return -1;
+  if (!gWalk) return -1;
+  if (depth > kMaxIndexDepth || offset % kPageAlignment || gWalk->acceptedBlockPages.count(offset))
+    return Refuse(source, source.blockLeafReached, false);
   const PageLayout L = LayoutOf(source.format);
   Bytes page = ReadAt(source, offset, L.pageSize);
   source.report.pagesRead++;
-  if (page.size() < L.pageSize) {
-    source.report.pagesRejected++;
-    return -1;
-  }
+  if (page.size() < L.pageSize) return Refuse(source, source.blockLeafReached, false);
   LeReader r(page);
   const unsigned w = L.idWidth;
 
@@ -232,10 +229,7 @@ int WalkBlockIndex(PstSource& source, std::uint64_t offset, int depth, std::uint
       const std::uint64_t at = std::uint64_t{i} * L.blockLeafEntry;
       const std::uint64_t key = r.Get(at, w);
       if (key == 0) break;
-      if (expected != kAnyKey && key != expected) {
-        source.report.pagesRejected++;
-        return -1;
-      }
+      if (expected != kAnyKey && key != expected) return Refuse(source, source.blockLeafReached, false);
       source.blockLeafReached = true;
       expected = kAnyKey;
       if (havePrevious && previous > key) break;  // keys must not decrease
@@ -262,10 +256,7 @@ int WalkBlockIndex(PstSource& source, std::uint64_t offset, int depth, std::uint
 
   const unsigned maxEntries = EntryLimit(source, page, L.btEntry, false);
   std::uint64_t key = r.Get(0, w);
-  if (expected != kAnyKey && key != expected) {
-    source.report.pagesRejected++;
-    return -1;
-  }
+  if (expected != kAnyKey && key != expected) return Refuse(source, source.blockLeafReached, false);
   gWalk->acceptedBlockPages.insert(offset);
   for (unsigned i = 0; i < maxEntries && key != 0 && key < upper; ++i) {
     const std::uint64_t at = std::uint64_t{i} * L.btEntry;
@@ -285,15 +276,13 @@ int WalkBlockIndex(PstSource& source, std::uint64_t offset, int depth, std::uint
 }
 
 int WalkNodeIndex(PstSource& source, std::uint64_t offset, int depth, std::uint64_t expected, std::uint64_t upper) {
-  if (StopRequested(source)) return 0;
-  if (depth > kMaxIndexDepth || offset % kPageAlignment || gWalk->acceptedNodePages.count(offset)) return -1;
+  if (!gWalk || StopRequested(source)) return 0;
+  if (depth > kMaxIndexDepth || offset % kPageAlignment || gWalk->acceptedNodePages.count(offset))
+    return Refuse(source, source.nodeLeafReached, true);
   const PageLayout L = LayoutOf(source.format);
   Bytes page = ReadAt(source, offset, L.pageSize);
   source.report.pagesRead++;
-  if (page.size() < L.pageSize) {
-    source.report.pagesRejected++;
-    return -1;
-  }
+  if (page.size() < L.pageSize) return Refuse(source, source.nodeLeafReached, true);
   LeReader r(page);
   const unsigned w = L.idWidth;
 
@@ -306,10 +295,7 @@ int WalkNodeIndex(PstSource& source, std::uint64_t offset, int depth, std::uint6
       const std::uint64_t at = std::uint64_t{i} * L.nodeLeafEntry;
       const auto id = static_cast<std::uint32_t>(r.Get(at, w));
       if (id >= upper || (havePrevious && id <= previous)) break;  // ids must increase
-      if (expected != kAnyKey && id != expected) {
-        source.report.pagesRejected++;
-        return -1;
-      }
+      if (expected != kAnyKey && id != expected) return Refuse(source, source.nodeLeafReached, true);
       expected = kAnyKey;
       source.nodeLeafReached = true;
       if (id != 0) {
@@ -325,10 +311,7 @@ int WalkNodeIndex(PstSource& source, std::uint64_t offset, int depth, std::uint6
   const unsigned maxEntries = EntryLimit(source, page, L.btEntry, false);
   // Node keys are 32-bit node ids, zero-extended in the wide formats.
   std::uint64_t key = r.Get(0, w) & 0xFFFFFFFFull;
-  if (expected != kAnyKey && key != expected) {
-    source.report.pagesRejected++;
-    return -1;
-  }
+  if (expected != kAnyKey && key != expected) return Refuse(source, source.nodeLeafReached, true);
   gWalk->acceptedNodePages.insert(offset);
   for (unsigned i = 0; i < maxEntries && key != 0; ++i) {
     if (StopRequested(source)) return 0;
@@ -348,36 +331,81 @@ int WalkNodeIndex(PstSource& source, std::uint64_t offset, int depth, std::uint6
   return 3;
 }
 
-int LoadIndexes(PstSource& source) {
-  WalkState state;
-  gWalk = &state;
-  int result = 0;
-  if (source.format != PstFormat::Unknown) {
-    constexpr std::uint64_t kNoUpper = ~std::uint64_t{0} - 1;
-    int r = WalkBlockIndex(source, source.blockIndexRootOffset, 0, kAnyKey, kNoUpper);
-    if (r == -1) source.blockLeafDepth = 0;
-    if (r == -1 || r == 4) {
-      if (WalkBlockIndex(source, source.blockIndexRootOffset, 0, 4, kNoUpper) == -1) result = 2;
-    }
-    if (result == 0) {
-      constexpr std::uint64_t kNodeUpper = std::uint64_t{1} << 32;
-      r = WalkNodeIndex(source, source.nodeIndexRootOffset, 0, 0x21, kNodeUpper);
-      if (r == -1) source.nodeLeafDepth = 0;
-      if (r == -1 || r == 4) {
-        if (WalkNodeIndex(source, source.nodeIndexRootOffset, 0, 0x21, kNodeUpper) == -1) result = 2;
-      }
-    }
-  } else {
-    result = 0;  // no root fields were taken: nothing is read
+IndexWalk::IndexWalk(PstSource& source) : source_(source), previous_(gWalk) { gWalk = &state_; }
+
+IndexWalk::~IndexWalk() { gWalk = previous_; }
+
+int IndexWalk::WalkBlocks(std::uint64_t rootOffset) {
+  constexpr std::uint64_t kNoUpper = ~std::uint64_t{0} - 1;
+  source_.blockLeafDepth = 255;
+  source_.blockLeafReached = false;
+  int r = WalkBlockIndex(source_, rootOffset, 0, kAnyKey, kNoUpper);
+  if (r == -1) source_.blockLeafDepth = 0;
+  if (r == -1 || r == 4) {
+    if (WalkBlockIndex(source_, rootOffset, 0, 4, kNoUpper) == -1) return 2;
   }
+  return 0;
+}
+
+int IndexWalk::WalkNodes(std::uint64_t rootOffset) {
+  constexpr std::uint64_t kNodeUpper = std::uint64_t{1} << 32;
+  source_.nodeLeafDepth = 255;
+  source_.nodeLeafReached = false;
+  int r = WalkNodeIndex(source_, rootOffset, 0, 0x21, kNodeUpper);
+  if (r == -1) source_.nodeLeafDepth = 0;
+  if (r == -1 || r == 4) {
+    if (WalkNodeIndex(source_, rootOffset, 0, 0x21, kNodeUpper) == -1) return 2;
+  }
+  return 0;
+}
+
+void IndexWalk::Place(std::uint32_t id, std::uint64_t dataId, std::uint64_t subId, std::uint32_t parentId) {
+  PlaceNode(source_, id, dataId, subId, parentId);
+}
+
+void IndexWalk::JoinPendingToTop() {
   // Nodes whose parent never appeared join the top level, in the order read.
-  for (NodeEntry& node : source.nodes) {
+  for (NodeEntry& node : source_.nodes) {
     if (!node.pending) continue;
     node.pending = false;
-    source.report.pendingJoinedTop++;
-    AppendTop(source, &node);
+    source_.report.pendingJoinedTop++;
+    AppendTop(source_, &node);
   }
-  gWalk = nullptr;
+  state_.pendingByParent.clear();
+}
+
+bool IndexWalk::NodePageReached(std::uint64_t offset) const { return state_.acceptedNodePages.count(offset) != 0; }
+bool IndexWalk::BlockPageReached(std::uint64_t offset) const { return state_.acceptedBlockPages.count(offset) != 0; }
+
+void LinkUnder(PstSource& source, NodeEntry* node, NodeEntry* parent) {
+  Unlink(source, node);
+  if (!parent) {
+    AppendTop(source, node);
+  } else if (IsAncestorOrSelf(node, parent)) {
+    source.report.cyclesCut++;
+    AppendTop(source, node);
+  } else {
+    AppendChild(parent, node);
+  }
+}
+
+void MoveToFrontOfTop(PstSource& source, NodeEntry* node) {
+  Unlink(source, node);
+  node->nextSibling = source.firstTopNode;
+  if (source.firstTopNode) source.firstTopNode->prevSibling = node;
+  else source.lastTopNode = node;
+  source.firstTopNode = node;
+}
+
+int LoadIndexes(PstSource& source) {
+  IndexWalk walk(source);
+  int result = 0;
+  if (source.format != PstFormat::Unknown) {
+    // no root fields were taken for an unknown format: nothing is read
+    result = walk.WalkBlocks(source.blockIndexRootOffset);
+    if (result == 0) result = walk.WalkNodes(source.nodeIndexRootOffset);
+  }
+  walk.JoinPendingToTop();
   DetectEncoding(source);
   source.report.result = result;
   return result;

@@ -1,6 +1,10 @@
 // Pieces shared between the reader's own files.
 #pragma once
 
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include "reader/pst.h"
 
 namespace kestrova {
@@ -8,9 +12,98 @@ namespace kestrova {
 // A data block's stored bytes decoded with the given method (and inflated).
 Bytes DecodeBlockWith(const PstSource& source, const BlockRef& ref, int method);
 
+// Stored bytes of an internal block (data tree or subnode block): never
+// encoded, but compressed like any block in 4 KiB-page files.
+Bytes ReadInternalBlock(const PstSource& source, const BlockRef* ref);
+
 // Chooses the encoding of data blocks: the header's method when the data
 // agrees, else the method under which the most sampled blocks show valid
 // heap headers.
 void DetectEncoding(PstSource& source);
+
+// State of one index walk that the block list and node tree do not hold.
+struct IndexWalkState {
+  std::unordered_set<std::uint64_t> acceptedBlockPages;
+  std::unordered_set<std::uint64_t> acceptedNodePages;
+  // Parents recently looked up, most recent last.
+  std::vector<NodeEntry*> parentCache;
+  // Nodes waiting for their parent, by the parent id they named.
+  std::unordered_map<std::uint32_t, std::vector<NodeEntry*>> pendingByParent;
+};
+
+// One walk over the index B-trees into the source's block list and node
+// tree. Installs its state for the walk functions while it lives.
+class IndexWalk {
+ public:
+  explicit IndexWalk(PstSource& source);
+  ~IndexWalk();
+  IndexWalk(const IndexWalk&) = delete;
+  IndexWalk& operator=(const IndexWalk&) = delete;
+
+  // Walks the tree whose root page lies at `rootOffset` (learning the leaf
+  // depth); 0, or 2 when the root page cannot be accepted.
+  int WalkBlocks(std::uint64_t rootOffset);
+  int WalkNodes(std::uint64_t rootOffset);
+  // Places one node-index entry as the walk does (pending until its parent is seen).
+  void Place(std::uint32_t id, std::uint64_t dataId, std::uint64_t subId, std::uint32_t parentId);
+  // Nodes still waiting for a parent join the top level.
+  void JoinPendingToTop();
+
+  bool NodePageReached(std::uint64_t offset) const;
+  bool BlockPageReached(std::uint64_t offset) const;
+
+ private:
+  PstSource& source_;
+  IndexWalkState state_;
+  IndexWalkState* previous_;
+};
+
+// Moves a node under `parent` (the top level when null); a link that would
+// close a cycle puts it at the top level instead.
+void LinkUnder(PstSource& source, NodeEntry* node, NodeEntry* parent);
+// Makes a top-level node the first one.
+void MoveToFrontOfTop(PstSource& source, NodeEntry* node);
+
+// True once the run that owns the source has asked it to stop.
+bool StopRequested(const PstSource& source);
+
+// A block found by its own trailer: signature and CRC agree.
+struct ScannedBlock {
+  std::uint64_t id = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;      // data bytes as stored
+  std::uint32_t inflated = 0;  // 4 KiB-page files: size after inflating; else == size
+};
+
+// An index page (block or node B-tree) whose trailer and CRC agree.
+struct ScannedPage {
+  std::uint64_t offset = 0;
+  std::uint64_t id = 0;
+  std::uint8_t type = 0;   // 0x80 block index, 0x81 node index
+  std::uint8_t level = 0;  // 0 for a leaf
+};
+
+struct FileScan {
+  PstFormat format = PstFormat::Unknown;
+  std::uint64_t bytes = 0;
+  std::vector<ScannedBlock> blocks;  // in file order
+  std::vector<ScannedPage> pages;    // in file order
+  std::uint64_t pagesIntact[7] = {};
+  std::uint64_t pagesBadCrc[7] = {};
+  std::uint64_t blocksBadCrc = 0;
+};
+
+// Reads the file once, in order, up to `limit` bytes, and finds every page
+// and block whose trailer holds for the given format.
+FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit = ~std::uint64_t{0});
+
+// The format whose trailers the file's first bytes hold most of; Unknown
+// when none holds.
+PstFormat ProbeFormat(const PstSource& source);
+
+// The file's CRC-32 (initial value 0, no final inversion).
+std::uint32_t PstCrc(ByteView data);
+// Signature of a page or block from its offset and id.
+std::uint16_t PstSignature(std::uint64_t offset, std::uint64_t id);
 
 }  // namespace kestrova

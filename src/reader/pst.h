@@ -36,6 +36,14 @@ struct BlockRef {
   std::int32_t references = 0;   // kept, not used
 };
 
+// Where a node of the tree came from.
+enum class NodeOrigin : std::uint8_t {
+  Index,      // the node index reached from its root
+  IndexPage,  // an intact node-index page the deep scan found
+  Block,      // a property context found in a block that no index entry names
+  Made,       // a folder the deep scan made to hold what lost its own
+};
+
 // One node of the node tree.
 struct NodeEntry {
   std::uint32_t id = 0;
@@ -51,6 +59,9 @@ struct NodeEntry {
   NodeEntry* firstChild = nullptr;
   NodeEntry* lastChild = nullptr;
   bool pending = false;                    // parent not seen yet (during the load only)
+  NodeOrigin origin = NodeOrigin::Index;
+  bool deleted = false;                    // found only on stale index pages or in a freed block
+  bool relocated = false;                  // placed by the deep scan, not by its parent id
 };
 
 // Flags of the run that owns the source; the node walk returns at the next
@@ -79,7 +90,39 @@ struct LoadReport {
   std::uint64_t duplicateNodes = 0;
   std::uint64_t pendingJoinedTop = 0;  // nodes whose parent never appeared
   std::uint64_t cyclesCut = 0;
+  std::uint64_t blockPagesDamaged = 0;  // pages refused once the walk knew its leaf depth
+  std::uint64_t nodePagesDamaged = 0;
   int result = -1;                     // LoadIndexes result
+};
+
+// What the deep scan found and rebuilt.
+struct DeepScanReport {
+  bool ran = false;
+  bool forced = false;            // asked for, not started by damage
+  PstFormat format = PstFormat::Unknown;
+  bool formatLearned = false;     // the header did not name a usable format
+  std::uint64_t bytesScanned = 0;
+  double seconds = 0;
+  // Pages by type (0x80 block index ... 0x86 density list): intact, and with
+  // a valid trailer but a wrong CRC.
+  std::uint64_t pagesIntact[7] = {};
+  std::uint64_t pagesBadCrc[7] = {};
+  std::uint64_t blocksIntact = 0;
+  std::uint64_t blocksBadCrc = 0;
+  std::uint64_t blocksAdded = 0;        // index entries added or mended from intact blocks
+  std::uint64_t blocksFromPages = 0;    // added from block-index pages no root reaches
+  bool blockRootFromScan = false;       // the block index was walked from a root the scan found
+  bool nodeRootFromScan = false;
+  std::uint64_t nodesFromPages = 0;     // live nodes found on pages no root reaches
+  std::uint64_t deletedFound = 0;       // nodes found only on stale pages (newest copy each)
+  std::uint64_t deletedKept = 0;        // ... and recovered, when asked
+  std::uint64_t orphanMessages = 0;     // property contexts no index entry names, kept as messages
+  std::uint64_t orphanDeleted = 0;      // such messages in freed blocks (kept when asked)
+  std::uint64_t orphanDuplicates = 0;   // such messages dropped as older copies of known ones
+  std::uint64_t subnodesTied = 0;       // orphan messages given their subnode tree
+  std::uint64_t placedByTables = 0;     // nodes placed by a folder's hierarchy or contents table
+  std::uint64_t madeFolders = 0;        // folders made for what lost its own
+  std::uint64_t relocated = 0;          // nodes placed by the scan rather than by their parent id
 };
 
 class PstSource {
@@ -127,6 +170,11 @@ class PstSource {
   std::map<std::uint32_t, NamedPropEntry> namedProps;
 
   LoadReport report;
+  DeepScanReport scan;
+  // Display names of the folders the deep scan made (or whose own record is
+  // lost), by node id; and the top folder a made message store names.
+  std::unordered_map<std::uint32_t, std::string> madeFolderNames;
+  std::uint32_t madeStoreTop = 0;
 
   bool IsAnsi() const { return format == PstFormat::Ansi; }
   bool IsOpen() const { return fd >= 0; }
@@ -176,6 +224,36 @@ int WalkNodeIndex(PstSource& source, std::uint64_t offset, int depth, std::uint6
 // First block whose id equals `blockId` with its lowest bit cleared; null for id 0.
 const BlockRef* FindBlock(const PstSource& source, std::uint64_t blockId);
 NodeEntry* FindNode(const PstSource& source, std::uint32_t nodeId);
+
+// ---- Deep scan ---------------------------------------------------------------
+
+enum class DeepScanMode { Auto, Force, Never };
+
+struct DeepScanOptions {
+  DeepScanMode mode = DeepScanMode::Auto;
+  bool keepDeleted = false;  // recover deleted items into "Recovered Items\Deleted"
+};
+
+// Display names of the folders the deep scan makes.
+inline constexpr const char* kRecoveredItemsName = "Recovered Items";
+inline constexpr const char* kDeletedItemsName = "Deleted";
+
+// True when the index load shows damage the deep scan can mend: no usable
+// format or root, refused pages, nodes whose blocks or parents are missing,
+// a file shorter than its header says, or a message store that cannot be read.
+bool NeedsDeepScan(const PstSource& source);
+
+// Scans the whole file for intact pages and blocks by their own trailers and
+// rebuilds the block list and the node tree from them (see DeepScanReport).
+// Afterwards the tree reads as a sound file's does: the message store first,
+// the folders under the top of the hierarchy, what lost its folder under
+// "Recovered Items".
+void DeepScan(PstSource& source, const DeepScanOptions& options);
+
+// LoadIndexes, then the deep scan when the options ask for it or the load
+// shows damage. Returns LoadIndexes' result, or 0 when the scan rebuilt a
+// tree that holds a message store.
+int LoadIndexesOrScan(PstSource& source, const DeepScanOptions& options);
 
 // Visits the node tree in pre-order (iteratively; any depth).
 void ForEachNode(const PstSource& source, const std::function<void(const NodeEntry&, int depth)>& visit);

@@ -83,6 +83,9 @@ void DiscardSources(PstSource& source) {
   source.firstTopNode = source.lastTopNode = nullptr;
   source.namedProps.clear();
   source.report = LoadReport{};
+  source.scan = DeepScanReport{};
+  source.madeFolderNames.clear();
+  source.madeStoreTop = 0;
 }
 
 int OpenSource(PstSource& source, const std::string& path) {

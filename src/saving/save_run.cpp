@@ -160,7 +160,7 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   PstSource source;
   source.flags = &flags_;
   if (OpenSource(source, path) != 0) return End(SaveOutcome::CannotReadSource, kMsgCannotReadPst);
-  LoadIndexes(source);
+  LoadIndexesOrScan(source, request.scanOptions);
   LoadNamedPropertyMap(source);
   std::unique_ptr<ItemRecord> store = ReadItem(source, source.firstTopNode);
   if (!store || !store->store) return End(SaveOutcome::FileAnalysisFailed, kMsgFileAnalysisFailed);

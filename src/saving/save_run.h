@@ -32,6 +32,8 @@ struct SaveRequest {
   // From the analysis: its counters and whether it was stopped.
   const CategoryCounters* analysisCounters = nullptr;
   bool analysisStopped = false;
+  // The deep scan, as the analysis ran it (the same tree comes out).
+  DeepScanOptions scanOptions;
 };
 
 enum class SaveOutcome {

@@ -1,0 +1,766 @@
+// The deep scan: the block list and the node tree rebuilt from what a scan of
+// the whole file finds, when the header or the index B-trees can no longer be
+// trusted.
+//
+// - Blocks: an intact block (trailer and CRC agree) is trusted by itself;
+//   entries of intact block-index leaf pages add blocks whose own trailer is
+//   damaged.
+// - Nodes: the entries reached from a root win; then every intact node-index
+//   leaf page adds what no root reached, the newest copy of each node. Index
+//   pages are written anew on every change with ever higher page ids, and the
+//   leaves of one version of the tree split the key space between them: a
+//   node that a newer page's key range covers without holding it has been
+//   deleted since.
+// - Property contexts that no index entry names become messages again.
+// - What lost its folder goes under "Recovered Items".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "reader/internal.h"
+#include "reader/text.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::uint32_t kStoreNode = 0x21;
+constexpr std::uint32_t kRootFolder = 0x122;
+constexpr std::uint32_t kDefaultTopFolder = 0x8022;
+constexpr std::uint32_t kFallbackTopFolder = 0x2142;  // taken when a store record names none
+constexpr std::uint64_t kClearLow = ~std::uint64_t{1};
+
+unsigned NidType(std::uint32_t nid) { return nid & 0x1F; }
+bool IsFolderId(std::uint32_t nid) { return NidType(nid) == 0x02 || NidType(nid) == 0x03; }
+bool LosesFolder(std::uint32_t nid) { return IsFolderId(nid) || NidType(nid) == 0x04; }
+
+// A union of closed key ranges.
+class RangeUnion {
+ public:
+  bool Covers(std::uint64_t key) const {
+    auto it = ranges_.upper_bound(key);
+    if (it == ranges_.begin()) return false;
+    return key <= std::prev(it)->second;
+  }
+  void Add(std::uint64_t lo, std::uint64_t hi) {
+    auto it = ranges_.upper_bound(lo);
+    if (it != ranges_.begin() && std::prev(it)->second >= lo) {
+      --it;
+      lo = it->first;
+      hi = std::max(hi, it->second);
+      it = ranges_.erase(it);
+    }
+    while (it != ranges_.end() && it->first <= hi) {
+      hi = std::max(hi, it->second);
+      it = ranges_.erase(it);
+    }
+    ranges_.emplace(lo, hi);
+  }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;
+};
+
+// One entry of an intact index leaf page.
+struct PageEntry {
+  std::uint64_t key = 0;  // node id, or block id with bit 0 cleared
+  std::uint64_t a = 0;    // node: data block id; block: offset
+  std::uint64_t b = 0;    // node: subnode block id; block: stored size
+  std::uint32_t c = 0;    // node: parent id; block: inflated size
+  std::uint64_t pageId = 0;
+  bool superseded = false;  // a newer page covers the key without holding it
+};
+
+// Every entry of the intact leaf pages of one B-tree (0x80 blocks, 0x81 nodes).
+std::vector<PageEntry> LeafEntries(const PstSource& source, const FileScan& scan, std::uint8_t type) {
+  const PageLayout L = LayoutOf(source.format);
+  const unsigned w = L.idWidth;
+  const unsigned entrySize = type == 0x81 ? L.nodeLeafEntry : L.blockLeafEntry;
+  std::vector<PageEntry> entries;
+  for (const ScannedPage& page : scan.pages) {
+    if (page.type != type || page.level != 0) continue;
+    const Bytes bytes = ReadAt(source, page.offset, L.pageSize);
+    if (bytes.size() < L.pageSize) continue;
+    LeReader r(bytes);
+    unsigned count, size;
+    if (source.format == PstFormat::Unicode4K) {
+      count = r.U16(L.entryArea);
+      size = r.U8(L.entryArea + 4);
+    } else {
+      count = r.U8(L.entryArea);
+      size = r.U8(L.entryArea + 2);
+    }
+    if (size != entrySize) continue;
+    count = std::min(count, L.entryArea / entrySize);
+    for (unsigned i = 0; i < count; ++i) {
+      const std::uint64_t at = std::uint64_t{i} * entrySize;
+      PageEntry e;
+      e.pageId = page.id;
+      if (type == 0x81) {
+        e.key = r.Get(at, w) & 0xFFFFFFFFull;
+        e.a = r.Get(at + w, w);
+        e.b = r.Get(at + 2 * w, w);
+        e.c = r.U32(at + 3 * w);
+      } else {
+        e.key = r.Get(at, w) & kClearLow;
+        e.a = r.Get(at + w, w);
+        e.b = r.U16(at + 2 * w);
+        e.c = source.format == PstFormat::Unicode4K ? r.U16(at + 2 * w + 2) : static_cast<std::uint32_t>(e.b);
+      }
+      if (e.key != 0) entries.push_back(e);
+    }
+  }
+  return entries;
+}
+
+// The newest copy of every key (highest page id), each marked superseded when
+// a strictly newer page's key range covers it.
+std::vector<PageEntry> NewestCopies(std::vector<PageEntry> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const PageEntry& x, const PageEntry& y) { return x.pageId > y.pageId; });
+  std::vector<PageEntry> newest;
+  std::unordered_set<std::uint64_t> seen;
+  RangeUnion newer;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i;
+    while (j < entries.size() && entries[j].pageId == entries[i].pageId) ++j;
+    // One page (or several with the same id) at a time: its own range joins
+    // the union only after its entries were judged.
+    std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+    for (std::size_t k = i; k < j; ++k) {
+      lo = std::min(lo, entries[k].key);
+      hi = std::max(hi, entries[k].key);
+      if (!seen.insert(entries[k].key).second) continue;
+      PageEntry e = entries[k];
+      e.superseded = newer.Covers(e.key);
+      newest.push_back(e);
+    }
+    newer.Add(lo, hi);
+    i = j;
+  }
+  return newest;
+}
+
+const ScannedPage* NewestRoot(const FileScan& scan, std::uint8_t type) {
+  const ScannedPage* best = nullptr;
+  for (const ScannedPage& p : scan.pages) {
+    if (p.type != type) continue;
+    if (!best || p.level > best->level || (p.level == best->level && p.id > best->id)) best = &p;
+  }
+  return best;
+}
+
+// The top folder a readable store record names (its IPM subtree entry id, or
+// the fallback node when it has none); 0 when the record cannot be read.
+std::uint32_t StoreTopFolder(const PstSource& source, const NodeEntry* store) {
+  if (!store || !store->dataBlock) return 0;
+  const std::vector<PropRow> rows = ReadProperties(source, store->dataBlock->id, nullptr);
+  if (rows.empty()) return 0;
+  for (const PropValue& v : rows.front().values)
+    if (v.storedId == 0x35E0 && v.data) return v.data->size() >= 24 ? LeReader(*v.data).U32(20) : 0;
+  return kFallbackTopFolder;
+}
+
+class Rebuild {
+ public:
+  Rebuild(PstSource& source, const DeepScanOptions& options, FileScan scan, bool headerRootsUsable)
+      : source_(source), options_(options), report_(source.scan), scan_(std::move(scan)), walk_(source),
+        headerRootsUsable_(headerRootsUsable) {}
+
+  void Run() {
+    RebuildBlocks();
+    RebuildNodes();
+    for (NodeEntry& node : source_.nodes) {
+      node.dataBlock = FindBlock(source_, node.dataBlockId);
+      node.subnodeBlock = FindBlock(source_, node.subnodeBlockId);
+    }
+    DetectEncoding(source_);
+    if (StopRequested(source_)) return;
+    ReadFolderTables();
+    if (std::any_of(source_.nodes.begin(), source_.nodes.end(),
+                    [](const NodeEntry& n) { return LosesFolder(n.id) && !n.deleted; }))
+      EnsureTop();
+    NameUnreadableFolders();
+    RecoverOrphans();
+    PlaceLostNodes();
+    PlaceDeletedNodes();
+  }
+
+ private:
+  // ---- Blocks ----------------------------------------------------------------
+
+  BlockRef* MutableBlock(std::uint64_t key) {
+    auto it = source_.blockById.find(key);
+    return it == source_.blockById.end() ? nullptr : const_cast<BlockRef*>(it->second);
+  }
+
+  void AddBlock(std::uint64_t id, std::uint64_t offset, std::uint32_t size, std::uint32_t inflated) {
+    BlockRef ref;
+    ref.id = id;
+    ref.offset = offset;
+    ref.size = size;
+    ref.inflatedSize = inflated;
+    source_.blocks.push_back(ref);
+    source_.blockById.emplace(id & kClearLow, &source_.blocks.back());
+  }
+
+  // True when [offset, offset + size) overlaps an intact block of another id.
+  bool OverlapsOtherIntact(std::uint64_t offset, std::uint64_t size, std::uint64_t key) const {
+    const std::uint64_t end = offset + std::max<std::uint64_t>(size, 1);
+    auto it = std::lower_bound(intactByOffset_.begin(), intactByOffset_.end(), end,
+                               [](const ScannedBlock* b, std::uint64_t v) { return b->offset < v; });
+    while (it != intactByOffset_.begin()) {
+      --it;
+      const ScannedBlock* b = *it;
+      if (b->offset + 66048 < offset) break;  // no block is larger
+      if (b->offset + b->size > offset && (b->id & kClearLow) != key) return true;
+    }
+    return false;
+  }
+
+  void RebuildBlocks() {
+    const LoadReport& load = source_.report;
+    if (!source_.blockLeafReached) {
+      if (const ScannedPage* root = NewestRoot(scan_, 0x80)) {
+        walk_.WalkBlocks(root->offset);
+        report_.blockRootFromScan = source_.blockLeafReached;
+      }
+    }
+    const bool walkSound =
+        headerRootsUsable_ && !report_.blockRootFromScan && source_.blockLeafReached && load.blockPagesDamaged == 0;
+    std::unordered_set<std::uint64_t> walked;
+    walked.reserve(source_.blocks.size());
+    for (const BlockRef& b : source_.blocks) walked.insert(b.id & kClearLow);
+
+    // Intact blocks: an index entry that does not lead to an intact copy of
+    // its block is mended from the copy found.
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> intactAt;
+    for (const ScannedBlock& b : scan_.blocks) intactAt[b.id & kClearLow].push_back(b.offset);
+    intactByOffset_.reserve(scan_.blocks.size());
+    for (const ScannedBlock& b : scan_.blocks) intactByOffset_.push_back(&b);
+    std::sort(intactByOffset_.begin(), intactByOffset_.end(),
+              [](const ScannedBlock* x, const ScannedBlock* y) { return x->offset < y->offset; });
+    for (const ScannedBlock& b : scan_.blocks) {
+      const std::uint64_t key = b.id & kClearLow;
+      BlockRef* ref = MutableBlock(key);
+      if (!ref) {
+        AddBlock(b.id, b.offset, b.size, b.inflated);
+        report_.blocksAdded++;
+        continue;
+      }
+      if (ref->offset == b.offset && ref->size == b.size) continue;
+      const auto& copies = intactAt[key];
+      if (std::find(copies.begin(), copies.end(), ref->offset) != copies.end()) continue;
+      ref->offset = b.offset;
+      ref->size = b.size;
+      ref->inflatedSize = b.inflated;
+      report_.blocksAdded++;
+    }
+
+    // Entries of intact leaf pages that no walk reached: blocks whose own
+    // trailer did not hold are still read as the index named them.
+    std::unordered_map<std::uint64_t, bool> pageLive;
+    for (const PageEntry& e : NewestCopies(LeafEntries(source_, scan_, 0x80))) {
+      pageLive.emplace(e.key, !e.superseded);
+      if (e.superseded || MutableBlock(e.key)) continue;
+      if (OverlapsOtherIntact(e.a, e.b, e.key)) continue;
+      AddBlock(e.key, e.a, static_cast<std::uint32_t>(e.b), std::max(static_cast<std::uint32_t>(e.b), e.c));
+      report_.blocksFromPages++;
+    }
+
+    // Which blocks the current index holds: a freed block is an old copy or
+    // part of a deleted item.
+    liveBlock_ = [this, walkSound, walked = std::move(walked), pageLive = std::move(pageLive)](std::uint64_t key) {
+      if (walked.count(key) && !report_.blockRootFromScan) return true;
+      if (walkSound) return false;
+      auto it = pageLive.find(key);
+      return it == pageLive.end() || it->second;
+    };
+  }
+
+  // ---- Nodes -----------------------------------------------------------------
+
+  void RebuildNodes() {
+    const LoadReport& load = source_.report;
+    if (!source_.nodeLeafReached && headerRootsUsable_ && source_.nodes.empty() && load.result != 0) {
+      // The load gave up before the node index: its root may still hold.
+      walk_.WalkNodes(source_.nodeIndexRootOffset);
+    }
+    if (!source_.nodeLeafReached) {
+      if (const ScannedPage* root = NewestRoot(scan_, 0x81)) {
+        walk_.WalkNodes(root->offset);
+        report_.nodeRootFromScan = source_.nodeLeafReached;
+      }
+    }
+    const bool walkSound =
+        headerRootsUsable_ && !report_.nodeRootFromScan && source_.nodeLeafReached && load.nodePagesDamaged == 0;
+
+    allNodeEntries_ = LeafEntries(source_, scan_, 0x81);
+    for (const PageEntry& e : NewestCopies(allNodeEntries_)) {
+      const auto nid = static_cast<std::uint32_t>(e.key);
+      if (source_.nodeById.count(nid)) continue;  // the entry a root reached wins
+      const bool deleted = walkSound || e.superseded;
+      if (deleted) {
+        report_.deletedFound++;
+        if (!options_.keepDeleted) continue;
+      }
+      walk_.Place(nid, e.a, e.b, e.c);
+      NodeEntry* node = source_.nodeById[nid];
+      node->origin = NodeOrigin::IndexPage;
+      node->deleted = deleted;
+      (deleted ? report_.deletedKept : report_.nodesFromPages)++;
+    }
+    walk_.JoinPendingToTop();
+  }
+
+  // ---- Folder tables -----------------------------------------------------------
+
+  // Rows of a table node: each row's id, and its display name when it has one.
+  void ReadTable(std::uint32_t tableId, std::uint32_t folderId, bool names) {
+    const NodeEntry* table = FindNode(source_, tableId);
+    if (!table || !table->dataBlock) return;
+    SubnodeList subnodes;
+    if (table->subnodeBlock) ReadSubnodes(source_, table->subnodeBlock, subnodes);
+    for (const PropRow& row : ReadProperties(source_, table->dataBlock->id, &subnodes)) {
+      std::uint32_t rowId = 0;
+      const PropValue* name = nullptr;
+      for (const PropValue& v : row.values) {
+        if (v.storedId == 0x67F2 && v.data && v.data->size() >= 4) rowId = LeReader(*v.data).U32(0);
+        if (v.storedId == 0x3001 && v.data) name = &v;
+      }
+      if (rowId == 0 || rowId == folderId) continue;
+      tableParent_.emplace(rowId, folderId);
+      if (names && name) {
+        std::string text = name->type == 0x001E ? Cp1252ToUtf8(*name->data) : Utf16ToUtf8(*name->data);
+        if (!text.empty()) folderName_.emplace(rowId, std::move(text));
+      }
+    }
+  }
+
+  void ReadFolderTables() {
+    std::vector<std::uint32_t> folders;
+    for (const NodeEntry& node : source_.nodes)
+      if (IsFolderId(node.id) && !node.deleted) folders.push_back(node.id);
+    for (std::uint32_t f : folders) {
+      if (StopRequested(source_)) return;
+      const std::uint32_t index = f & ~0x1Fu;
+      ReadTable(index | 0x0D, f, true);
+      ReadTable(index | 0x0E, f, false);
+    }
+  }
+
+  // ---- Made nodes --------------------------------------------------------------
+
+  std::uint32_t FreeId(std::uint32_t type) {
+    for (;;) {
+      const std::uint32_t id = (nextMadeIndex_-- << 5) | type;
+      if (!source_.nodeById.count(id)) return id;
+    }
+  }
+
+  NodeEntry* MakeNode(std::uint32_t id, NodeEntry* parent) {
+    source_.nodes.emplace_back();
+    NodeEntry* node = &source_.nodes.back();
+    node->id = id;
+    node->parentId = parent ? parent->id : 0;
+    node->origin = NodeOrigin::Made;
+    source_.nodeById[id] = node;
+    LinkUnder(source_, node, parent);
+    return node;
+  }
+
+  NodeEntry* MakeFolder(std::uint32_t id, const std::string& name, NodeEntry* parent) {
+    NodeEntry* node = MakeNode(id, parent);
+    source_.madeFolderNames[id] = name;
+    report_.madeFolders++;
+    return node;
+  }
+
+  bool Readable(const NodeEntry& node) {
+    if (!node.dataBlock) return false;
+    return !ReadProperties(source_, node.dataBlock->id, nullptr).empty();
+  }
+
+  // The message store and the top folder, made when they are lost, once
+  // there is something to hang under them.
+  void EnsureTop() {
+    if (top_) return;
+    SetUpStoreAndTop();
+  }
+
+  void SetUpStoreAndTop() {
+    NodeEntry* store = source_.nodeById.count(kStoreNode) ? source_.nodeById[kStoreNode] : nullptr;
+    std::uint32_t topId = StoreTopFolder(source_, store);
+    if (!topId) {
+      // No readable store record: a made one names the usual top folder.
+      topId = source_.nodeById.count(kDefaultTopFolder) || !source_.nodeById.count(kFallbackTopFolder)
+                  ? kDefaultTopFolder
+                  : kFallbackTopFolder;
+      if (!store) store = MakeNode(kStoreNode, nullptr);
+      store->origin = NodeOrigin::Made;
+      store->deleted = false;
+      source_.madeStoreTop = topId;
+    }
+    LinkUnder(source_, store, nullptr);
+    MoveToFrontOfTop(source_, store);
+
+    auto found = source_.nodeById.find(topId);
+    if (found != source_.nodeById.end() && !found->second->deleted) {
+      top_ = found->second;
+    } else {
+      auto root = source_.nodeById.find(kRootFolder);
+      NodeEntry* parent = root != source_.nodeById.end() && !root->second->deleted ? root->second : nullptr;
+      top_ = MakeFolder(found == source_.nodeById.end() ? topId : FreeId(0x02), "Top of Personal Folders", parent);
+      // Whatever named the lost top folder as its parent finds it again.
+      if (top_->id != topId) source_.madeStoreTop = top_->id, store->origin = NodeOrigin::Made;
+    }
+  }
+
+  // Folders whose own property context cannot be read keep their children
+  // under a made name.
+  void NameUnreadableFolders() {
+    for (NodeEntry& node : source_.nodes) {
+      if (!IsFolderId(node.id) || node.origin == NodeOrigin::Made || !node.firstChild) continue;
+      if (Readable(node)) continue;
+      source_.madeFolderNames[node.id] = LostFolderName(node.id);
+    }
+  }
+
+  std::string LostFolderName(std::uint32_t id) const {
+    auto it = folderName_.find(id);
+    if (it != folderName_.end()) return it->second;
+    char text[48];
+    std::snprintf(text, sizeof text, "Recovered folder 0x%X", id);
+    return text;
+  }
+
+  NodeEntry* RecoveredItems() {
+    EnsureTop();
+    if (!recovered_) recovered_ = MakeFolder(FreeId(0x02), kRecoveredItemsName, top_);
+    return recovered_;
+  }
+
+  NodeEntry* DeletedFolder() {
+    if (!deletedFolder_) deletedFolder_ = MakeFolder(FreeId(0x02), kDeletedItemsName, RecoveredItems());
+    return deletedFolder_;
+  }
+
+  void Relocate(NodeEntry* node, NodeEntry* parent) {
+    LinkUnder(source_, node, parent);
+    node->relocated = true;
+    report_.relocated++;
+  }
+
+  // ---- Nodes that lost their folder ---------------------------------------------
+
+  void PlaceLostNodes() {
+    std::vector<NodeEntry*> top;
+    for (NodeEntry* n = source_.firstTopNode; n; n = n->nextSibling) top.push_back(n);
+    std::map<std::uint32_t, std::vector<NodeEntry*>> lost;
+    for (NodeEntry* node : top) {
+      if (node->deleted || node->origin == NodeOrigin::Made) continue;
+      const std::uint32_t parentId = node->parentId;
+      if (parentId == 0 || parentId == node->id || !LosesFolder(node->id)) continue;
+      auto named = tableParent_.find(node->id);
+      if (named != tableParent_.end()) {
+        auto parent = source_.nodeById.find(named->second);
+        if (parent != source_.nodeById.end() && !parent->second->deleted && parent->second != node) {
+          Relocate(node, parent->second);
+          if (node->parent == parent->second) report_.placedByTables++;
+          continue;
+        }
+      }
+      lost[parentId].push_back(node);
+    }
+    std::unordered_set<std::string> taken;
+    for (auto& [parentId, nodes] : lost) {
+      NodeEntry* folder = nullptr;
+      auto existing = source_.nodeById.find(parentId);
+      if (existing != source_.nodeById.end() && !existing->second->deleted) {
+        folder = existing->second;  // present, but linking under it would close a cycle
+      } else {
+        std::string name = LostFolderName(parentId);
+        if (!taken.insert(name).second) {
+          char suffix[24];
+          std::snprintf(suffix, sizeof suffix, " (0x%X)", parentId);
+          name += suffix;
+          taken.insert(name);
+        }
+        const std::uint32_t id = existing == source_.nodeById.end() ? parentId : FreeId(0x02);
+        folder = MakeFolder(id, name, RecoveredItems());
+      }
+      for (NodeEntry* node : nodes) Relocate(node, folder);
+    }
+  }
+
+  void PlaceDeletedNodes() {
+    if (!options_.keepDeleted) return;
+    std::vector<NodeEntry*> deleted;
+    for (NodeEntry& node : source_.nodes)
+      if (node.deleted) deleted.push_back(&node);
+    for (NodeEntry* node : deleted) {
+      auto parent = source_.nodeById.find(node->parentId);
+      // A deleted folder keeps its deleted contents.
+      if (parent != source_.nodeById.end() && parent->second->deleted && parent->second != node &&
+          node->parent == parent->second)
+        continue;
+      if (!LosesFolder(node->id)) continue;
+      Relocate(node, DeletedFolder());
+    }
+  }
+
+  // ---- Property contexts no index entry names --------------------------------------
+
+  // Marks a block and everything below it as used.
+  void MarkUsed(std::uint64_t root, bool includeRoot) {
+    std::vector<std::uint64_t> stack;
+    if (includeRoot) stack.push_back(root & kClearLow);
+    else PushChildren(root & kClearLow, stack);
+    while (!stack.empty()) {
+      const std::uint64_t key = stack.back();
+      stack.pop_back();
+      if (!key || !used_.insert(key).second) continue;
+      PushChildren(key, stack);
+    }
+  }
+
+  void PushChildren(std::uint64_t key, std::vector<std::uint64_t>& stack) {
+    if (!(key & 2)) return;
+    const BlockRef* ref = FindBlock(source_, key);
+    if (!ref) return;
+    const Bytes raw = ReadInternalBlock(source_, ref);
+    LeReader r(raw);
+    const unsigned w = source_.IsAnsi() ? 4 : 8;
+    if (raw.size() < 8) return;
+    const unsigned count = r.U16(2);
+    if (r.U8(0) == 1) {
+      for (unsigned i = 0; i < count && r.Has(8 + std::uint64_t{i} * w, w); ++i)
+        stack.push_back(r.Get(8 + std::uint64_t{i} * w, w) & kClearLow);
+    } else if (r.U8(0) == 2) {
+      const unsigned first = source_.IsAnsi() ? 4 : 8;
+      const unsigned level = r.U8(1);
+      const unsigned entry = level == 0 ? 3 * w : 2 * w;
+      for (unsigned i = 0; i < count && r.Has(first + std::uint64_t{i} * entry, entry); ++i) {
+        const std::uint64_t at = first + std::uint64_t{i} * entry;
+        stack.push_back(r.Get(at + w, w) & kClearLow);
+        if (level == 0) stack.push_back(r.Get(at + 2 * w, w) & kClearLow);
+      }
+    }
+  }
+
+  bool IsPropertyContext(const BlockRef& ref) {
+    Bytes first;
+    if (ref.id & 2) {
+      const Bytes raw = ReadInternalBlock(source_, &ref);
+      LeReader r(raw);
+      if (raw.size() < 16 || r.U8(0) != 1 || r.U8(1) != 1) return false;
+      first = ReadBlock(source_, r.Get(8, source_.IsAnsi() ? 4 : 8));
+    } else {
+      first = ReadBlock(source_, ref.id);
+    }
+    return first.size() >= 12 && first[2] == 0xEC && first[3] == 0xBC && LooksLikeHeap(first);
+  }
+
+  struct Orphan {
+    const BlockRef* block = nullptr;
+    Bytes searchKey;
+    std::vector<std::uint32_t> subnodeIds;  // subnodes its values name
+    bool live = true;
+  };
+
+  static Bytes SearchKeyOf(const std::vector<PropRow>& rows) {
+    for (const PropRow& row : rows)
+      for (const PropValue& v : row.values)
+        if (v.storedId == 0x300B && v.data) return *v.data;
+    return {};
+  }
+
+  void RecoverOrphans() {
+    // Everything some index entry names, any copy of it, with what lies below.
+    for (const NodeEntry& node : source_.nodes) {
+      MarkUsed(node.dataBlockId, true);
+      MarkUsed(node.subnodeBlockId, true);
+    }
+    for (const PageEntry& e : allNodeEntries_) {
+      MarkUsed(e.a, true);
+      MarkUsed(e.b, true);
+    }
+    std::vector<const ScannedBlock*> unused;
+    for (const ScannedBlock& b : scan_.blocks)
+      if (!used_.count(b.id & kClearLow)) unused.push_back(&b);
+    // Trees nobody names: what lies below their roots is theirs.
+    for (const ScannedBlock* b : unused)
+      if (b->id & 2) MarkUsed(b->id, false);
+
+    std::vector<Orphan> orphans;
+    std::vector<std::pair<const BlockRef*, SubnodeList>> subtrees;
+    for (const ScannedBlock* b : unused) {
+      if (StopRequested(source_)) return;
+      const std::uint64_t key = b->id & kClearLow;
+      if (used_.count(key)) continue;
+      const BlockRef* ref = FindBlock(source_, key);
+      if (!ref || ref->offset != b->offset) continue;
+      if (key & 2) {
+        SubnodeList list;
+        if (ReadSubnodes(source_, ref, list) && !list.empty()) subtrees.emplace_back(ref, std::move(list));
+        if (!IsPropertyContext(*ref)) continue;
+      } else if (!IsPropertyContext(*ref)) {
+        continue;
+      }
+      const std::vector<PropRow> rows = ReadProperties(source_, key, nullptr);
+      if (rows.size() != 1) continue;
+      bool message = false;
+      Orphan orphan;
+      orphan.block = ref;
+      for (const PropValue& v : rows.front().values) {
+        if (v.storedId == 0x001A && v.data && !v.data->empty()) message = true;
+        const auto t = static_cast<std::uint32_t>(v.type);
+        if (!v.data && NidType(t) == 0x1F && t > 0x1F && t != 0x101F) orphan.subnodeIds.push_back(t);
+      }
+      if (!message) continue;
+      orphan.searchKey = SearchKeyOf(rows);
+      orphan.live = liveBlock_(key);
+      orphans.push_back(std::move(orphan));
+    }
+    if (orphans.empty()) return;
+
+    // Older copies of one message: the newest block wins; a message the tree
+    // already holds is not recovered twice.
+    std::sort(orphans.begin(), orphans.end(),
+              [](const Orphan& x, const Orphan& y) { return x.block->id > y.block->id; });
+    std::unordered_set<std::string> keys;
+    for (const NodeEntry& node : source_.nodes) {
+      if (NidType(node.id) != 0x04 || !node.dataBlock || node.origin == NodeOrigin::Block) continue;
+      Bytes key = SearchKeyOf(ReadProperties(source_, node.dataBlock->id, nullptr));
+      if (!key.empty()) keys.emplace(key.begin(), key.end());
+    }
+    std::vector<bool> subtreeTaken(subtrees.size(), false);
+    for (Orphan& orphan : orphans) {
+      if (!orphan.searchKey.empty() && !keys.emplace(orphan.searchKey.begin(), orphan.searchKey.end()).second) {
+        report_.orphanDuplicates++;
+        continue;
+      }
+      if (!orphan.live) {
+        report_.orphanDeleted++;
+        if (!options_.keepDeleted) continue;
+      }
+      NodeEntry* node = MakeNode(FreeId(0x04), nullptr);
+      node->origin = NodeOrigin::Block;
+      node->deleted = !orphan.live;
+      node->dataBlockId = orphan.block->id;
+      node->dataBlock = orphan.block;
+      // Its subnode tree, when one nobody else names holds the subnodes its
+      // values refer to.
+      if (!orphan.subnodeIds.empty()) {
+        for (std::size_t i = 0; i < subtrees.size(); ++i) {
+          if (subtreeTaken[i]) continue;
+          const SubnodeList& list = subtrees[i].second;
+          const bool holds = std::all_of(orphan.subnodeIds.begin(), orphan.subnodeIds.end(), [&](std::uint32_t id) {
+            return std::any_of(list.begin(), list.end(), [&](const SubnodeRef& s) { return s.level == 0 && s.id == id; });
+          });
+          if (!holds) continue;
+          subtreeTaken[i] = true;
+          node->subnodeBlockId = subtrees[i].first->id;
+          node->subnodeBlock = subtrees[i].first;
+          report_.subnodesTied++;
+          break;
+        }
+      }
+      Relocate(node, orphan.live ? RecoveredItems() : DeletedFolder());
+      (orphan.live ? report_.orphanMessages : report_.deletedKept)++;
+    }
+  }
+
+  PstSource& source_;
+  const DeepScanOptions& options_;
+  DeepScanReport& report_;
+  FileScan scan_;
+  IndexWalk walk_;
+  bool headerRootsUsable_;
+  std::vector<const ScannedBlock*> intactByOffset_;
+  std::function<bool(std::uint64_t)> liveBlock_ = [](std::uint64_t) { return true; };
+  std::vector<PageEntry> allNodeEntries_;
+  std::unordered_set<std::uint64_t> used_;
+  std::unordered_map<std::uint32_t, std::uint32_t> tableParent_;  // row id -> folder whose table names it
+  std::unordered_map<std::uint32_t, std::string> folderName_;    // folder id -> name in its parent's table
+  NodeEntry* top_ = nullptr;
+  NodeEntry* recovered_ = nullptr;
+  NodeEntry* deletedFolder_ = nullptr;
+  std::uint32_t nextMadeIndex_ = 0x7FFFFFE;
+};
+
+}  // namespace
+
+bool NeedsDeepScan(const PstSource& source) {
+  if (source.fd < 0) return false;
+  if (source.format == PstFormat::Unknown) return source.fileSize > 0;
+  const LoadReport& load = source.report;
+  if (load.result != 0 || !source.blockLeafReached || !source.nodeLeafReached) return true;
+  if (load.blockPagesDamaged || load.nodePagesDamaged) return true;
+  if (source.endOfFile > source.fileSize) return true;  // cut short
+  for (const NodeEntry& node : source.nodes) {
+    if ((node.dataBlockId && !node.dataBlock) || (node.subnodeBlockId && !node.subnodeBlock)) return true;
+  }
+  for (const NodeEntry* n = source.firstTopNode; n; n = n->nextSibling)
+    if (n->parentId != 0 && n->parentId != n->id && LosesFolder(n->id)) return true;
+  const std::uint32_t top = StoreTopFolder(source, FindNode(source, kStoreNode));
+  return top == 0 || FindNode(source, top) == nullptr;
+}
+
+void DeepScan(PstSource& source, const DeepScanOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  source.scan = DeepScanReport{};
+  DeepScanReport& report = source.scan;
+  report.ran = true;
+  report.forced = options.mode == DeepScanMode::Force;
+
+  PstFormat format = source.format;
+  FileScan scan;
+  if (format != PstFormat::Unknown) scan = ScanFile(source, format);
+  if (format == PstFormat::Unknown || (scan.blocks.empty() && scan.pages.empty())) {
+    const PstFormat probed = ProbeFormat(source);
+    if (probed != PstFormat::Unknown && probed != format) {
+      format = probed;
+      scan = ScanFile(source, format);
+      report.formatLearned = true;
+    }
+  }
+  report.format = format;
+  report.bytesScanned = scan.bytes;
+  std::copy(std::begin(scan.pagesIntact), std::end(scan.pagesIntact), report.pagesIntact);
+  std::copy(std::begin(scan.pagesBadCrc), std::end(scan.pagesBadCrc), report.pagesBadCrc);
+  report.blocksIntact = scan.blocks.size();
+  report.blocksBadCrc = scan.blocksBadCrc;
+
+  if (format != PstFormat::Unknown && (!scan.blocks.empty() || !scan.pages.empty())) {
+    const bool headerRootsUsable = format == source.format;
+    if (!headerRootsUsable) {
+      // What the load made of the file under the wrong format means nothing.
+      source.blockById.clear();
+      source.blocks.clear();
+      source.nodeById.clear();
+      source.nodes.clear();
+      source.firstTopNode = source.lastTopNode = nullptr;
+      source.blockLeafReached = source.nodeLeafReached = false;
+      source.format = format;
+    }
+    Rebuild(source, options, std::move(scan), headerRootsUsable).Run();
+  }
+  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+int LoadIndexesOrScan(PstSource& source, const DeepScanOptions& options) {
+  int result = LoadIndexes(source);
+  if (options.mode == DeepScanMode::Never) return result;
+  if (options.mode == DeepScanMode::Force || NeedsDeepScan(source)) {
+    DeepScan(source, options);
+    if (FindNode(source, kStoreNode)) result = 0;
+  }
+  return result;
+}
+
+}  // namespace kestrova

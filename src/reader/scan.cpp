@@ -1,0 +1,157 @@
+// The scan of the whole file: every index page and every block that its own
+// trailer vouches for (signature from its offset and id, CRC over its bytes),
+// found without the header or the index B-trees.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "reader/internal.h"
+
+namespace kestrova {
+
+namespace {
+
+// Where the trailers sit in each format.
+struct TrailerLayout {
+  unsigned pageSize;
+  unsigned pageTrailer;   // offset of the page trailer
+  unsigned pageCrcAt;     // within the page trailer
+  unsigned pageIdAt;
+  unsigned pageIdWidth;
+  unsigned pageLevelAt;   // cLevel of a B-tree page
+  unsigned blockAlign;
+  unsigned blockTrailer;  // trailer size
+  unsigned blockCrcAt;    // within the block trailer
+  unsigned blockIdAt;
+  unsigned blockIdWidth;
+  unsigned maxBlock;      // largest block, trailer included
+};
+
+TrailerLayout TrailersOf(PstFormat format) {
+  switch (format) {
+    case PstFormat::Ansi: return {512, 500, 8, 4, 4, 499, 64, 12, 8, 4, 4, 8192};
+    case PstFormat::Unicode4K: return {4096, 4072, 4, 8, 8, 4061, 512, 24, 4, 8, 8, 66048};
+    default: return {512, 496, 4, 8, 8, 491, 64, 16, 4, 8, 8, 8192};
+  }
+}
+
+constexpr std::size_t kChunk = std::size_t{8} << 20;
+
+std::uint64_t Le(const std::uint8_t* p, unsigned width) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t length, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+std::uint32_t PstCrc(ByteView data) {
+  // zlib's CRC-32 inverts before and after; seeding with all ones and
+  // inverting the result gives the file's plain form.
+  uLong crc = 0xFFFFFFFFul;
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  while (n > 0) {
+    const auto step = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+    crc = crc32(crc, p, step);
+    p += step;
+    n -= step;
+  }
+  return static_cast<std::uint32_t>(crc ^ 0xFFFFFFFFul);
+}
+
+std::uint16_t PstSignature(std::uint64_t offset, std::uint64_t id) {
+  const auto x = static_cast<std::uint32_t>(offset ^ id);
+  return static_cast<std::uint16_t>((x >> 16) ^ x);
+}
+
+FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit) {
+  FileScan scan;
+  scan.format = format;
+  if (source.fd < 0 || format == PstFormat::Unknown) return scan;
+  const TrailerLayout T = TrailersOf(format);
+  const std::uint64_t size = std::min(source.fileSize, limit);
+  scan.bytes = size;
+  const std::uint64_t lookback = (T.maxBlock + T.pageSize - 1) / T.pageSize * T.pageSize;
+  Bytes buffer(kChunk + lookback);
+
+  for (std::uint64_t chunkStart = 0; chunkStart < size; chunkStart += kChunk) {
+    if (StopRequested(source)) break;
+    const std::uint64_t chunkEnd = std::min<std::uint64_t>(size, chunkStart + kChunk);
+    const std::uint64_t base = chunkStart > lookback ? chunkStart - lookback : 0;
+    const std::size_t have = ReadFully(source.fd, buffer.data(), static_cast<std::size_t>(chunkEnd - base), base);
+    if (have == 0) break;
+    const std::uint64_t end = base + have;
+    const std::uint8_t* b = buffer.data();
+
+    // Pages starting in this chunk.
+    for (std::uint64_t p = (chunkStart + T.pageSize - 1) / T.pageSize * T.pageSize; p + T.pageSize <= end;
+         p += T.pageSize) {
+      const std::uint8_t* page = b + (p - base);
+      const std::uint8_t type = page[T.pageTrailer];
+      if (type < 0x80 || type > 0x86 || page[T.pageTrailer + 1] != type) continue;
+      const auto sig = static_cast<std::uint16_t>(Le(page + T.pageTrailer + 2, 2));
+      const std::uint64_t id = Le(page + T.pageTrailer + T.pageIdAt, T.pageIdWidth);
+      const bool mapPage = type >= 0x82 && type <= 0x85;
+      if (sig != (mapPage ? 0 : PstSignature(p, id))) continue;
+      const auto crc = static_cast<std::uint32_t>(Le(page + T.pageTrailer + T.pageCrcAt, 4));
+      const bool intact = PstCrc(ByteView(page, T.pageTrailer)) == crc;
+      (intact ? scan.pagesIntact : scan.pagesBadCrc)[type - 0x80]++;
+      if (intact && type <= 0x81) scan.pages.push_back({p, id, type, page[T.pageLevelAt]});
+    }
+
+    // Blocks ending in this chunk: each 64-byte (512-byte) boundary may end a block.
+    for (std::uint64_t e = std::max<std::uint64_t>(T.blockAlign, (chunkStart / T.blockAlign + 1) * T.blockAlign);
+         e <= chunkEnd && e <= end; e += T.blockAlign) {
+      const std::uint8_t* t = b + (e - T.blockTrailer - base);
+      const auto cb = static_cast<std::uint32_t>(Le(t, 2));
+      if (cb == 0) continue;
+      const std::uint64_t total = (cb + T.blockTrailer + T.blockAlign - 1) / T.blockAlign * T.blockAlign;
+      if (total > T.maxBlock || total > e) continue;
+      const std::uint64_t start = e - total;
+      if (start < base) continue;
+      const std::uint64_t id = Le(t + T.blockIdAt, T.blockIdWidth);
+      if (id == 0 || static_cast<std::uint16_t>(Le(t + 2, 2)) != PstSignature(start, id)) continue;
+      const auto crc = static_cast<std::uint32_t>(Le(t + T.blockCrcAt, 4));
+      if (PstCrc(ByteView(b + (start - base), cb)) != crc) {
+        scan.blocksBadCrc++;
+        continue;
+      }
+      ScannedBlock block{id, start, cb, cb};
+      if (format == PstFormat::Unicode4K) block.inflated = std::max<std::uint32_t>(cb, static_cast<std::uint32_t>(Le(t + 18, 2)));
+      scan.blocks.push_back(block);
+    }
+  }
+  return scan;
+}
+
+PstFormat ProbeFormat(const PstSource& source) {
+  constexpr std::uint64_t kProbeBytes = std::uint64_t{32} << 20;
+  PstFormat best = PstFormat::Unknown;
+  std::size_t bestCount = 0;
+  for (PstFormat format : {PstFormat::Unicode, PstFormat::Ansi, PstFormat::Unicode4K}) {
+    const FileScan scan = ScanFile(source, format, kProbeBytes);
+    const std::size_t count = scan.blocks.size() + scan.pages.size();
+    if (count > bestCount) {
+      best = format;
+      bestCount = count;
+    }
+  }
+  return best;
+}
+
+}  // namespace kestrova
