@@ -756,7 +756,8 @@ void DeepScan(PstSource& source, const DeepScanOptions& options) {
 int LoadIndexesOrScan(PstSource& source, const DeepScanOptions& options) {
   int result = LoadIndexes(source);
   if (options.mode == DeepScanMode::Never) return result;
-  if (options.mode == DeepScanMode::Force || NeedsDeepScan(source)) {
+  // Deleted items are only found by the scan: asking for them runs it.
+  if (options.mode == DeepScanMode::Force || options.keepDeleted || NeedsDeepScan(source)) {
     DeepScan(source, options);
     if (FindNode(source, kStoreNode)) result = 0;
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "reader/internal.h"
 
@@ -87,16 +88,18 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
   const std::uint64_t size = std::min(source.fileSize, limit);
   scan.bytes = size;
   const std::uint64_t lookback = (T.maxBlock + T.pageSize - 1) / T.pageSize * T.pageSize;
-  Bytes buffer(kChunk + lookback);
+  // Not zeroed: every byte looked at was read first.
+  const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size) + lookback);
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
 
   for (std::uint64_t chunkStart = 0; chunkStart < size; chunkStart += kChunk) {
     if (StopRequested(source)) break;
     const std::uint64_t chunkEnd = std::min<std::uint64_t>(size, chunkStart + kChunk);
     const std::uint64_t base = chunkStart > lookback ? chunkStart - lookback : 0;
-    const std::size_t have = ReadFully(source.fd, buffer.data(), static_cast<std::size_t>(chunkEnd - base), base);
+    const std::size_t have = ReadFully(source.fd, buffer.get(), static_cast<std::size_t>(chunkEnd - base), base);
     if (have == 0) break;
     const std::uint64_t end = base + have;
-    const std::uint8_t* b = buffer.data();
+    const std::uint8_t* b = buffer.get();
 
     // Pages starting in this chunk.
     for (std::uint64_t p = (chunkStart + T.pageSize - 1) / T.pageSize * T.pageSize; p + T.pageSize <= end;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "fixture/file_on_disk.h"
+#include "fixture/mailbox.h"
 #include "fixture/pst_builder.h"
 
 using namespace kestrova;
@@ -15,50 +16,8 @@ using namespace kestrova::fixture;
 
 namespace {
 
-// Named properties the walk looks at, by their numeric ids.
-constexpr std::uint16_t kLocation = 0x8000, kEntryType = 0x8002;
-
-// Builds a file node by node: folders and messages with the properties given.
-class FileSpec {
- public:
-  FileSpec() {
-    Bytes entries;
-    for (auto [lid, index] : {std::pair{0x8208u, 0}, {0x8235u, 1}, {0x8700u, 2}}) {
-      const Bytes r = NameIdRecord(lid, 3 << 1, static_cast<std::uint16_t>(index));
-      entries.insert(entries.end(), r.begin(), r.end());
-    }
-    Node(0x61, 0, {{0x0003, 0x0102, entries}});
-    Node(0x21, 0, {{0x35E0, 0x0102, EntryIdOf(0x8022)}});
-    Folder(0x122, 0x122, "", "");
-    Folder(0x8022, 0x122, "Top of Personal Folders", "");
-  }
-  void Node(std::uint32_t nid, std::uint32_t parent, std::vector<Prop> props) {
-    auto blocks = AddLtpNode(b_, BuildPropertyContext(props));
-    b_.AddNode(nid, blocks.data, blocks.subnodes, parent);
-  }
-  std::uint32_t Folder(std::uint32_t parent, const std::string& name, const std::string& cls = "IPF.Note") {
-    const std::uint32_t nid = (nextFolder_++ << 5) | 0x02;
-    Folder(nid, parent, name, cls);
-    return nid;
-  }
-  void Folder(std::uint32_t nid, std::uint32_t parent, const std::string& name, const std::string& cls) {
-    std::vector<Prop> props{{0x3001, 0x001F, Utf16Value(name)}, {0x3602, 0x0003, U32Value(0)}};
-    if (!cls.empty()) props.push_back({0x3613, 0x001F, Utf16Value(cls)});
-    Node(nid, parent, props);
-  }
-  void Message(std::uint32_t parent, const std::string& cls, const std::string& subject, std::vector<Prop> extra = {}) {
-    std::vector<Prop> props{{0x001A, 0x001F, Utf16Value(cls)}, {0x0037, 0x001F, Utf16Value(subject)},
-                            {0x0E06, 0x0040, U64Value(0x01D0000000000000ull)}};
-    props.insert(props.end(), extra.begin(), extra.end());
-    Node((nextMessage_++ << 5) | 0x04, parent, props);
-  }
-  std::string Write(const std::string& name) { return WriteTempFile(b_.Build(), name); }
-
- private:
-  PstBuilder b_{PstFormat::Unicode, 1};
-  std::uint32_t nextFolder_ = 0x500;
-  std::uint32_t nextMessage_ = 0x10000;
-};
+constexpr std::uint16_t kLocation = Mailbox::kLocation, kEntryType = Mailbox::kEntryType;
+using FileSpec = Mailbox;
 
 struct Recorder : AnalysisObserver {
   std::vector<std::string> paths, messages;
