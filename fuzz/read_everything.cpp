@@ -136,7 +136,7 @@ ReadSummary ReadEverything(const std::string& path, const ReadLimits& limits) {
   };
   summary.opened = true;
   summary.fileSize = source.fileSize;
-  summary.loadResult = LoadIndexes(source);
+  summary.loadResult = LoadIndexesOrScan(source, limits.scan);
   summary.namedMapResult = LoadNamedPropertyMap(source);
   summary.nodes = source.nodes.size();
   summary.blocks = source.blocks.size();

@@ -35,6 +35,9 @@ struct ReadSummary {
 struct ReadLimits {
   std::uint64_t maxSubnodesPerNode = 256;
   std::uint64_t maxRawBlocks = 4096;
+  // The index load as the runs make it: the deep scan when the load shows
+  // damage (or always, when forced), deleted items kept.
+  DeepScanOptions scan{DeepScanMode::Auto, true};
 };
 
 ReadSummary ReadEverything(const std::string& path, const ReadLimits& limits = {});

@@ -1,5 +1,6 @@
 #include "analysis/analysis_run.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "analysis/hierarchy_walk.h"
@@ -27,6 +28,19 @@ std::int32_t NodesToVisit(const PstSource& source, const NodeEntry* first, const
 }
 
 }  // namespace
+
+bool CameFromScan(const NodeEntry& node) {
+  return node.origin != NodeOrigin::Index || node.relocated || (node.parent && node.parent->origin == NodeOrigin::Made);
+}
+
+std::string DeepScanLogEntry(const DeepScanReport& scan, std::int32_t folders, std::int32_t items) {
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "Deep Scan: %llu intact blocks and %llu index pages found; %d folders and %d items came from the scan",
+                static_cast<unsigned long long>(scan.blocksIntact),
+                static_cast<unsigned long long>(scan.pagesIntact[0] + scan.pagesIntact[1]), folders, items);
+  return text;
+}
 
 std::string EffectiveSourcePath(const SourceChoice& choice) {
   std::string path = choice.primary;
@@ -99,6 +113,7 @@ class AnalysisRun::Walker : public HierarchyWalk {
 
 void AnalysisRun::AddFolder(const NodeEntry& node, const ItemRecord& record, const std::string& path,
                             const std::string& cls) {
+  if (CameFromScan(node)) ++ctx_.foldersFromScan;
   ctx_.currentFolderPath = path;
   ctx_.currentFolderClass = cls;
   if (IsMailFolderRecord(record)) {
@@ -117,6 +132,7 @@ void AnalysisRun::AddFolder(const NodeEntry& node, const ItemRecord& record, con
 }
 
 void AnalysisRun::RouteMessage(const NodeEntry& node, ItemRecord& record, const std::string& folderPath) {
+  if (CameFromScan(node)) ++ctx_.itemsFromScan;
   ctx_.currentFolderPath = folderPath;
   // Items of the folder's contents (other node types such as search results are not counted).
   if ((node.id & 0x1F) == 0x04) {
@@ -225,6 +241,7 @@ AnalysisOutcome AnalysisRun::Complete(AnalysisOutcome outcome) {
   observer_.ControlsChanged(done);
   CloseSource(ctx_.source);
   if (outcome == AnalysisOutcome::Completed && stopped) outcome = AnalysisOutcome::Aborted;
+  if (ctx_.source.scan.ran) log_(DeepScanLogEntry(ctx_.source.scan, ctx_.foldersFromScan, ctx_.itemsFromScan));
   log_(SummaryBlock(ctx_.counters));
   observer_.Finished(outcome);
   return outcome;
@@ -238,6 +255,7 @@ AnalysisOutcome AnalysisRun::Run(const SourceChoice& choice) {
   ctx_.progressPosition = 0;
 
   foldersAdded_ = 0;
+  ctx_.foldersFromScan = ctx_.itemsFromScan = 0;
   observer_.ControlsChanged(ScreenControls{});
   ctx_.effectivePath = EffectiveSourcePath(choice);
   observer_.SourcePathShown(ctx_.effectivePath);

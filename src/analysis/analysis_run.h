@@ -112,7 +112,17 @@ struct AnalysisContext {
   // walk read directly in each folder, by path.
   std::map<std::string, std::int32_t> itemsByFolder;
   mutable std::mutex itemsMutex;
+  // Folders and items the walk met that only the deep scan gave back.
+  std::int32_t foldersFromScan = 0;
+  std::int32_t itemsFromScan = 0;
 };
+
+// True for a node the deep scan gave back: found by it, placed by it, or
+// inside a folder it made.
+bool CameFromScan(const NodeEntry& node);
+
+// The activity-log entry of a run whose indexes the deep scan rebuilt.
+std::string DeepScanLogEntry(const DeepScanReport& scan, std::int32_t folders, std::int32_t items);
 
 using LogWriter = std::function<void(std::string_view)>;
 

@@ -85,8 +85,9 @@ struct Analysis {
   AnalysisOutcome outcome{};
 };
 
-std::unique_ptr<Analysis> Analyze(const std::string& file, bool quiet) {
+std::unique_ptr<Analysis> Analyze(const std::string& file, bool quiet, const DeepScanOptions& scan) {
   auto a = std::make_unique<Analysis>();
+  a->context.scanOptions = scan;
   a->observer = std::make_unique<CliObserver>(!quiet && ::isatty(2));
   AnalysisRun run(a->context, *a->observer, [](std::string_view text) { WriteLogEntry(text); });
   a->outcome = run.Run(SourceChoice{file, "", 0});
@@ -140,6 +141,7 @@ nlohmann::ordered_json Report(const Analysis& a) {
                 {"contacts", ctx.lists.contacts.size()},       {"tasks", ctx.lists.tasks.size()},
                 {"notes", ctx.lists.notes.size()},             {"journal", ctx.lists.journal.size()},
                 {"calendar", ctx.lists.calendar.size()}};
+  j["deepScan"] = DescribeAnalysisScan(ctx);
   return j;
 }
 
@@ -161,13 +163,16 @@ void PrintReport(const nlohmann::ordered_json& j) {
               "entries\n",
               l["mailFolders"].get<int>(), l["keptMails"].get<int>(), l["contacts"].get<int>(), l["tasks"].get<int>(),
               l["notes"].get<int>(), l["journal"].get<int>(), l["calendar"].get<int>());
+  PrintAnalysisScan(j["deepScan"]);
   std::printf("Outcome: %s\n", j["outcome"].get<std::string>().c_str());
 }
 
 bool ParseFileArgs(const std::vector<std::string>& args, std::size_t positional, std::vector<std::string>& out,
-                   bool& json, const char* usage) {
+                   bool& json, const char* usage, DeepScanOptions& scan) {
   for (const std::string& a : args) {
     if (a == "--json") json = true;
+    else if (a == "--deep") scan.mode = DeepScanMode::Force;
+    else if (a == "--deleted") scan.keepDeleted = true;
     else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
       std::fprintf(stderr, "unknown option '%s'\n%s", a.c_str(), usage);
       return false;
@@ -182,12 +187,31 @@ bool ParseFileArgs(const std::vector<std::string>& args, std::size_t positional,
 
 }  // namespace
 
+nlohmann::ordered_json DescribeAnalysisScan(const AnalysisContext& ctx) {
+  nlohmann::ordered_json j = DescribeScan(ctx.source.scan);
+  if (ctx.source.scan.ran) {
+    j["foldersFromScan"] = ctx.foldersFromScan;
+    j["itemsFromScan"] = ctx.itemsFromScan;
+  }
+  return j;
+}
+
+void PrintAnalysisScan(const nlohmann::ordered_json& j) {
+  if (!j.value("ran", false)) return;
+  std::printf("Deep scan: %d folders and %d items came from the scan (%llu intact blocks, %llu index pages)\n",
+              j["foldersFromScan"].get<int>(), j["itemsFromScan"].get<int>(),
+              j["blocks"]["intact"].get<unsigned long long>(),
+              j["pages"]["blockIndex"]["intact"].get<unsigned long long>() +
+                  j["pages"]["nodeIndex"]["intact"].get<unsigned long long>());
+}
+
 int Analyze(const std::vector<std::string>& args) {
-  static const char* kUsage = "usage: kestrova analyze FILE [--json]\n";
+  static const char* kUsage = "usage: kestrova analyze FILE [--json] [--deep] [--deleted]\n";
   std::vector<std::string> files;
   bool json = false;
-  if (!ParseFileArgs(args, 1, files, json, kUsage)) return 2;
-  auto a = Analyze(files[0], false);
+  DeepScanOptions scan;
+  if (!ParseFileArgs(args, 1, files, json, kUsage, scan)) return 2;
+  auto a = Analyze(files[0], false, scan);
   const nlohmann::ordered_json report = Report(*a);
   if (json) std::cout << report.dump(2) << "\n";
   else PrintReport(report);
@@ -195,11 +219,12 @@ int Analyze(const std::vector<std::string>& args) {
 }
 
 int List(const std::vector<std::string>& args) {
-  static const char* kUsage = "usage: kestrova list FILE FOLDERPATH [--json]\n";
+  static const char* kUsage = "usage: kestrova list FILE FOLDERPATH [--json] [--deep] [--deleted]\n";
   std::vector<std::string> positional;
   bool json = false;
-  if (!ParseFileArgs(args, 2, positional, json, kUsage)) return 2;
-  auto a = Analyze(positional[0], true);
+  DeepScanOptions scan;
+  if (!ParseFileArgs(args, 2, positional, json, kUsage, scan)) return 2;
+  auto a = Analyze(positional[0], true, scan);
   if (!Succeeded(a->outcome)) {
     for (const auto& m : a->observer->messages) std::fprintf(stderr, "%s\n", m.c_str());
     return 1;

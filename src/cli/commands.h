@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/analysis_run.h"
 #include "reader/pst.h"
 
 namespace kestrova::cli {
@@ -13,6 +14,9 @@ namespace kestrova::cli {
 // The deep scan's figures, for the commands that report them.
 nlohmann::ordered_json DescribeScan(const DeepScanReport& report);
 void PrintScan(const DeepScanReport& report);
+// ... with the folders and items an analysis got from it.
+nlohmann::ordered_json DescribeAnalysisScan(const AnalysisContext& context);
+void PrintAnalysisScan(const nlohmann::ordered_json& described);
 
 // kestrova inspect FILE [--json] [--tree] [--items] [--deep [--deleted]]
 int Inspect(const std::vector<std::string>& args);

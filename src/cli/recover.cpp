@@ -64,13 +64,17 @@ class Progress : public SaveObserver {
 }  // namespace
 
 int Recover(const std::vector<std::string>& args) {
-  static const char* kUsage = "usage: kestrova recover FILE [-o DIR] [--folder PATH]... [--json]\n";
+  static const char* kUsage =
+      "usage: kestrova recover FILE [-o DIR] [--folder PATH]... [--json] [--deep] [--deleted]\n";
+  DeepScanOptions scan;
   std::string file, out = ".";
   std::vector<std::string> folders;
   bool json = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--json") json = true;
+    else if (a == "--deep") scan.mode = DeepScanMode::Force;
+    else if (a == "--deleted") scan.keepDeleted = true;
     else if ((a == "-o" || a == "--output") && i + 1 < args.size()) out = args[++i];
     else if (a == "--folder" && i + 1 < args.size()) folders.push_back(args[++i]);
     else if (!a.empty() && a[0] == '-') {
@@ -89,6 +93,7 @@ int Recover(const std::vector<std::string>& args) {
   auto log = [](std::string_view text) { WriteLogEntry(text); };
 
   AnalysisContext analysis;
+  analysis.scanOptions = scan;
   TreeObserver tree;
   const AnalysisOutcome analyzed = AnalysisRun(analysis, tree, log).Run(SourceChoice{file, "", 0});
   if (analyzed != AnalysisOutcome::Completed && analyzed != AnalysisOutcome::Aborted) {
@@ -122,6 +127,7 @@ int Recover(const std::vector<std::string>& args) {
   request.destination = std::filesystem::path(out) / "Repair";
   request.analysisCounters = &analysis.counters;
   request.analysisStopped = analyzed == AnalysisOutcome::Aborted;
+  request.scanOptions = scan;
   const SaveOutcome outcome = run.Run(request);
 
   const bool ok = outcome == SaveOutcome::Completed || outcome == SaveOutcome::Aborted;
@@ -138,9 +144,11 @@ int Recover(const std::vector<std::string>& args) {
     j["failed"] = run.failed();
     j["outcome"] = SaveOutcomeName(outcome);
     j["messages"] = progress.messages;
+    j["deepScan"] = DescribeAnalysisScan(analysis);
     std::cout << j.dump(2) << "\n";
   } else {
     for (const auto& m : progress.messages) std::printf("%s\n", m.c_str());
+    PrintAnalysisScan(DescribeAnalysisScan(analysis));
     for (const auto& t : run.targetPaths()) std::printf("Target: %s\n", t.c_str());
     for (int c = 0; c < kCounterCount; ++c)
       std::printf("%s%d\n", kCounterInfo[c].summaryLabel, run.counters()[static_cast<Counter>(c)]);

@@ -238,8 +238,10 @@ class Rebuild {
 
     // Intact blocks: an index entry that does not lead to an intact copy of
     // its block is mended from the copy found.
-    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> intactAt;
-    for (const ScannedBlock& b : scan_.blocks) intactAt[b.id & kClearLow].push_back(b.offset);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> intactAt;  // (block id, offset), sorted
+    intactAt.reserve(scan_.blocks.size());
+    for (const ScannedBlock& b : scan_.blocks) intactAt.emplace_back(b.id & kClearLow, b.offset);
+    std::sort(intactAt.begin(), intactAt.end());
     intactByOffset_.reserve(scan_.blocks.size());
     for (const ScannedBlock& b : scan_.blocks) intactByOffset_.push_back(&b);
     std::sort(intactByOffset_.begin(), intactByOffset_.end(),
@@ -253,8 +255,7 @@ class Rebuild {
         continue;
       }
       if (ref->offset == b.offset && ref->size == b.size) continue;
-      const auto& copies = intactAt[key];
-      if (std::find(copies.begin(), copies.end(), ref->offset) != copies.end()) continue;
+      if (std::binary_search(intactAt.begin(), intactAt.end(), std::make_pair(key, ref->offset))) continue;
       ref->offset = b.offset;
       ref->size = b.size;
       ref->inflatedSize = b.inflated;
@@ -294,6 +295,8 @@ class Rebuild {
       if (const ScannedPage* root = NewestRoot(scan_, 0x81)) {
         walk_.WalkNodes(root->offset);
         report_.nodeRootFromScan = source_.nodeLeafReached;
+        // Everything this walk reached, the scan gave back.
+        for (NodeEntry& node : source_.nodes) node.origin = NodeOrigin::IndexPage;
       }
     }
     const bool walkSound =
@@ -619,7 +622,8 @@ class Rebuild {
       for (const PropValue& v : rows.front().values) {
         if (v.storedId == 0x001A && v.data && !v.data->empty()) message = true;
         const auto t = static_cast<std::uint32_t>(v.type);
-        if (!v.data && NidType(t) == 0x1F && t > 0x1F && t != 0x101F) orphan.subnodeIds.push_back(t);
+        if (!v.data && NidType(t) == 0x1F && t > 0x1F && t != 0x101F && orphan.subnodeIds.size() < 32)
+          orphan.subnodeIds.push_back(t);
       }
       if (!message) continue;
       orphan.searchKey = SearchKeyOf(rows);
@@ -639,6 +643,10 @@ class Rebuild {
       if (!key.empty()) keys.emplace(key.begin(), key.end());
     }
     std::vector<bool> subtreeTaken(subtrees.size(), false);
+    std::unordered_map<std::uint32_t, std::vector<std::size_t>> subtreesHolding;  // subnode id -> subtrees
+    for (std::size_t i = 0; i < subtrees.size(); ++i)
+      for (const SubnodeRef& s : subtrees[i].second)
+        if (s.level == 0) subtreesHolding[s.id].push_back(i);
     for (Orphan& orphan : orphans) {
       if (!orphan.searchKey.empty() && !keys.emplace(orphan.searchKey.begin(), orphan.searchKey.end()).second) {
         report_.orphanDuplicates++;
@@ -656,7 +664,12 @@ class Rebuild {
       // Its subnode tree, when one nobody else names holds the subnodes its
       // values refer to.
       if (!orphan.subnodeIds.empty()) {
-        for (std::size_t i = 0; i < subtrees.size(); ++i) {
+        constexpr std::size_t kCandidates = 64;  // a crafted file may repeat one id everywhere
+        const auto held = subtreesHolding.find(orphan.subnodeIds.front());
+        const std::vector<std::size_t> none;
+        const std::vector<std::size_t>& candidates = held == subtreesHolding.end() ? none : held->second;
+        for (std::size_t c = 0; c < candidates.size() && c < kCandidates; ++c) {
+          const std::size_t i = candidates[c];
           if (subtreeTaken[i]) continue;
           const SubnodeList& list = subtrees[i].second;
           const bool holds = std::all_of(orphan.subnodeIds.begin(), orphan.subnodeIds.end(), [&](std::uint32_t id) {

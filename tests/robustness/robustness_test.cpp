@@ -167,9 +167,11 @@ void ExpectSoundRead(const ReadSummary& s, std::uint64_t fileSize, const std::st
   EXPECT_LE(s.blocks, fileSize / 12) << label;
 }
 
-ReadSummary ReadBytes(const Bytes& bytes, const std::string& path) {
+ReadSummary ReadBytes(const Bytes& bytes, const std::string& path, DeepScanMode mode = DeepScanMode::Auto) {
   if (!fuzzing::WriteFile(path, bytes.data(), bytes.size())) ADD_FAILURE() << "cannot write " << path;
-  return ReadEverything(path);
+  fuzzing::ReadLimits limits;
+  limits.scan.mode = mode;
+  return ReadEverything(path, limits);
 }
 
 class DamageSweep : public ::testing::TestWithParam<std::tuple<std::size_t, Damage>> {};
@@ -195,6 +197,8 @@ TEST_P(DamageSweep, EveryDamagedCopyReadsToTheEnd) {
     if (HasFailure()) return;  // report the first damaged copy that fails, not a flood
     ++variants;
     ExpectSoundRead(ReadBytes(v.bytes, path), v.bytes.size(), base.name + ", " + v.label);
+    ExpectSoundRead(ReadBytes(v.bytes, path, DeepScanMode::Force), v.bytes.size(),
+                    base.name + ", " + v.label + ", deep scan");
   });
   ::unlink(path.c_str());
   EXPECT_GT(variants, 10u);
