@@ -1,5 +1,6 @@
 #include "analysis/repair_recover.h"
 
+#include <QCheckBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -121,6 +122,7 @@ Repair_Recover::Repair_Recover(AppContext& ctx, QWidget* parent, bool startPause
   });
   running_ = true;
   if (startPaused) PauseResume();
+  analysis_.scanOptions.keepDeleted = ctx_.session.recoverDeleted;
   worker_ = StartAnalysis(analysis_, *forwarder_, [&log = ctx_.log](std::string_view text) { log.Write(text); },
                           ctx_.session.choice);
 }
@@ -227,11 +229,16 @@ void Repair_Recover::BuildScreen() {
   pause_ = new QPushButton("Pause");
   stop_ = new QPushButton("Stop");
   save_ = new QPushButton("Save");
+  deleted_ = new QCheckBox("Recover deleted items");
+  deleted_->setToolTip("Also look for items that were deleted from the file; they are put under "
+                       "\"Recovered Items\\Deleted\". The analysis runs again.");
+  deleted_->setChecked(ctx_.session.recoverDeleted);
   auto* bottom = new QHBoxLayout;
   bottom->setSpacing(8);
   bottom->addWidget(new QLabel("Source Path :"));
   bottom->addWidget(sourcePath_, 1);
   bottom->addSpacing(16);
+  bottom->addWidget(deleted_);
   for (QPushButton* b : {back_, pause_, stop_, save_}) {
     b->setAutoDefault(false);
     b->setMinimumWidth(88);
@@ -246,6 +253,7 @@ void Repair_Recover::BuildScreen() {
   connect(pause_, &QPushButton::clicked, this, &Repair_Recover::PauseResume);
   connect(stop_, &QPushButton::clicked, this, &Repair_Recover::Stop);
   connect(save_, &QPushButton::clicked, this, &Repair_Recover::Save);
+  connect(deleted_, &QCheckBox::toggled, this, &Repair_Recover::SetRecoverDeleted);
   connect(treeView_, &CFolderTreeCtrl1::FolderClicked, this, [this](const QString& path) { ShowFolder(path); });
   resize(1240, 760);
 }
@@ -366,6 +374,16 @@ void Repair_Recover::Release() {
   selection_.clear();
 }
 
+void Repair_Recover::SetRecoverDeleted(bool on) {
+  if (saver_ || on == ctx_.session.recoverDeleted) return;
+  ctx_.session.recoverDeleted = on;
+  // The run in progress ends here; a new screen runs the analysis again.
+  analysis_.flags.stopAnalysis = 1;
+  while (analysis_.gate.Held()) analysis_.gate.Release();
+  Release();
+  done(kRescan);
+}
+
 void Repair_Recover::Back() {
   selection_.clear();
   if (!ctx_.AskYesNo(this, "Do you want to go to Previous Step ?")) return;
@@ -418,6 +436,7 @@ void Repair_Recover::Save() {
   request.selectedFolders = selection_;
   request.log = [&log = ctx_.log](std::string_view text) { log.Write(text); };
   saveEnded_ = false;
+  deleted_->setEnabled(false);
   saver_ = ctx_.makeSaveRunner ? ctx_.makeSaveRunner() : MakeSaveRunner();
   SaveEvents events;
   events.message = [this](const std::string& text) {

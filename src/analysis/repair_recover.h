@@ -15,6 +15,7 @@
 #include "analysis/item_list.h"
 #include "shell/wizard_screen.h"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -33,6 +34,9 @@ class Repair_Recover : public WizardScreen {
  public:
   // `startPaused`: the run starts as if Pause had been pressed before its first node.
   explicit Repair_Recover(AppContext& ctx, QWidget* parent = nullptr, bool startPaused = false);
+  // exec() result when the screen closed to run the analysis again with
+  // another choice of what to recover (the deleted-items box).
+  static constexpr int kRescan = 2;
   ~Repair_Recover() override;
 
   AnalysisContext& analysis() { return analysis_; }
@@ -50,6 +54,7 @@ class Repair_Recover : public WizardScreen {
   QPushButton* pauseButton() const { return pause_; }
   QPushButton* stopButton() const { return stop_; }
   QPushButton* saveButton() const { return save_; }
+  QCheckBox* deletedItemsBox() const { return deleted_; }
   ListPSTFile* statusDialog() const { return statusDialog_; }
   bool analysisRunning() const { return running_; }
   bool fillRunning() const;
@@ -60,6 +65,8 @@ class Repair_Recover : public WizardScreen {
   void PauseResume();
   void Stop();
   void Save();
+  // Recovers deleted items too (or no longer): the analysis runs again.
+  void SetRecoverDeleted(bool on);
 
  protected:
   int NextFocusIndex(int index) const override { return index >= 7 ? 0 : index + 1; }
@@ -104,6 +111,7 @@ class Repair_Recover : public WizardScreen {
   QPushButton* pause_;
   QPushButton* stop_;
   QPushButton* save_;
+  QCheckBox* deleted_;
 };
 
 }  // namespace kestrova::gui

@@ -58,6 +58,7 @@ struct SessionState {
   std::string sourceFileName;
   std::string destinationFolder;  // chosen with the search screen's Browse
   bool promptShowing = false;     // an exit question is up
+  bool recoverDeleted = false;    // the recovery screen's "Recover deleted items" box
 };
 
 struct AppContext {

@@ -110,9 +110,8 @@ void DiskSelection::Repair() {
   }
   ctx_.session.choice.route = 0;
   hide();
-  {
-    Repair_Recover screen(ctx_);
-    screen.exec();
+  // The recovery screen closes to run again when what to recover changes.
+  while (Repair_Recover(ctx_).exec() == Repair_Recover::kRescan) {
   }
   show();
 }

@@ -40,6 +40,7 @@ class RealSaveRunner : public SaveRunner {
                           : request.searchDestination;
       r.analysisCounters = &context.counters;
       r.analysisStopped = context.flags.stopAnalysis.load() != 0;
+      r.scanOptions = context.scanOptions;
       const kestrova::SaveOutcome outcome = run.Run(r);
       running_ = false;
       if (events.finished)

@@ -188,10 +188,8 @@ TEST(DeepScan, DeletedItemOnAStalePageComesBackOnlyWhenAsked) {
   for (const bool rootLost : {false, true}) {
     SCOPED_TRACE(rootLost ? "node index root zeroed" : "sound root");
     Sample s;
-    const std::uint32_t gone = s.m.NewMessageId();
-    const PstBuilder::NodeBlocks blocks = s.m.Blocks(s.m.MessageProps("IPM.Note", "deleted one"));
-    s.m.Message(s.inbox, "IPM.Note", "later");  // the newer pages' range covers the deleted id
-    s.m.builder().file().AddNodeLeafPage({{0x21, 0, 0, 0}, {gone, blocks.data, blocks.subnodes, s.inbox}});
+    s.m.DeletedMessage(s.inbox, "deleted one");
+    s.m.Message(s.inbox, "IPM.Note", "later");
     Bytes bytes = s.m.Build();
     if (rootLost) Zero(bytes, 216, 232);
 

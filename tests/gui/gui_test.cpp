@@ -30,6 +30,7 @@
 #include "analysis/web_browser.h"
 #include "check/pst_check.h"
 #include "fixture/file_on_disk.h"
+#include "fixture/mailbox.h"
 #include "fixture/pst_builder.h"
 #include "items/read_item.h"
 #include "search/search_screen.h"
@@ -256,6 +257,37 @@ class GuiTest : public QObject {
     QVERIFY(step1.isVisible());
     QCOMPARE(prompts_.messages.back(), QString("Do you want to go to Previous Step ?"));
     QVERIFY(LogText().find("Step2: Analysis PST File") != std::string::npos);
+  }
+
+  // The deleted-items box runs the analysis again, which then brings back
+  // what an older index page still names.
+  void deletedItemsBoxRunsTheAnalysisAgain() {
+    fixture::Mailbox m;
+    const std::uint32_t inbox = m.Folder(0x8022, "Inbox");
+    m.Message(inbox, "IPM.Note", "kept");
+    m.DeletedMessage(inbox, "thrown away");
+    m.Message(inbox, "IPM.Note", "later");
+    const std::string path = (root_ / "deleted.pst").string();
+    const Bytes bytes = m.Build();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ctx_->session.choice.primary = path;
+    const std::string deleted = "Personal Folders\\Recovered Items\\Deleted\\";
+    {
+      Repair_Recover screen(*ctx_);
+      screen.show();
+      QVERIFY(AnalysisEnded(screen));
+      QVERIFY(!screen.deletedItemsBox()->isChecked());
+      QVERIFY(!screen.treeModel().Find(deleted));
+      screen.deletedItemsBox()->setChecked(true);
+      QCOMPARE(screen.result(), Repair_Recover::kRescan);
+      QVERIFY(ctx_->session.recoverDeleted);
+    }
+    Repair_Recover again(*ctx_);
+    again.show();
+    QVERIFY(AnalysisEnded(again));
+    QVERIFY(again.deletedItemsBox()->isChecked());
+    QVERIFY(again.treeModel().Find(deleted));
+    QVERIFY(LogText().find("Deep Scan: ") != std::string::npos);
   }
 
   void browsingTickingAndSavingWithTheStatusAndCompletionDialogs() {
