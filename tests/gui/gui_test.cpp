@@ -33,6 +33,7 @@
 #include "fixture/file_on_disk.h"
 #include "fixture/pst_builder.h"
 #include "items/read_item.h"
+#include "platform/temp_folder.h"
 #include "search/search_screen.h"
 #include "shell/app_context.h"
 #include "shell/disk_selection.h"
@@ -183,6 +184,7 @@ class GuiTest : public QObject {
   Q_OBJECT
 
  private:
+  platform::TempFolder scratch_;
   fs::path root_;
   std::unique_ptr<AppContext> ctx_;
   TestPrompts prompts_;
@@ -217,8 +219,9 @@ class GuiTest : public QObject {
 
  private slots:
   void init() {
-    static int counter = 0;
-    root_ = fs::temp_directory_path() / ("kestrova_gui_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    scratch_ = platform::TempFolder("kestrova-gui-");
+    QVERIFY(!scratch_.empty());
+    root_ = scratch_.path();
     fs::create_directories(root_ / "app");
     fs::copy(KESTROVA_DATA_DIR, root_ / "app", fs::copy_options::recursive);
     kestrova::Settings(root_ / "kestrova.ini").Set("FilePath", (root_ / "app").string());
@@ -234,7 +237,7 @@ class GuiTest : public QObject {
   }
   void cleanup() {
     ctx_.reset();
-    fs::remove_all(root_);
+    scratch_.Remove();
   }
 
   void roadFromStepOneThroughAnalysisAndBack() {
