@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "analysis/analysis_run.h"
+#include "platform/temp_folder.h"
 #include "synthetic_file.h"
 
 using namespace kestrova;
@@ -67,7 +68,7 @@ bool Measure(const std::string& path, Figures& out) {
 // Wall time of pffexport exporting every item of the file, or a negative value.
 double PeerSeconds(const std::string& path, const std::string& dir) {
   if (std::system("command -v pffexport > /dev/null 2>&1") != 0) return -1;
-  const std::string target = dir + "/kestrova-bench-peer";
+  const std::string target = dir + "/peer";
   const std::string clean = "rm -rf '" + target + "' '" + target + ".export'";
   std::system(clean.c_str());
   const auto start = Clock::now();
@@ -91,8 +92,12 @@ int main(int argc, char** argv) {
     } else if (std::string(argv[i]) == "--peer-limit") {
       peerLimit = static_cast<std::uint32_t>(std::stoul(argv[++i]));
     }
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  const platform::TempFolder work("kestrova-bench-");
+  if (work.empty()) {
+    std::fprintf(stderr, "cannot make a folder in the temporary folder\n");
+    return 1;
+  }
+  const std::string dir = work.path().string();
   std::printf("Analysis run over synthetic files (Unicode, 100 folders, 1 in 10 mails with an attachment)\n");
   std::printf("%10s %9s %9s %11s %8s %9s %7s %11s %9s\n", "items", "file MB", "run s", "items/s", "MB/s", "peak MB",
               "ratio", "peer s", "speed-up");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fixture/pst_builder.h"
+#include "platform/temp_folder.h"
 #include "reader/pst.h"
 
 extern char** environ;
@@ -216,8 +217,15 @@ int main(int argc, char** argv) {
   }
   peer = peer && OnPath("pffinfo");
   const std::string self = "/proc/self/exe";
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = !keepDir.empty() ? keepDir : std::string(tmp && *tmp ? tmp : "/tmp");
+  platform::TempFolder work;
+  if (keepDir.empty()) {
+    work = platform::TempFolder("kestrova-bench-");
+    if (work.empty()) {
+      std::fprintf(stderr, "cannot make a folder in the temporary folder\n");
+      return 1;
+    }
+  }
+  const std::string dir = !keepDir.empty() ? keepDir : work.path().string();
 
   std::printf("Index load (OpenSource + LoadIndexes), Unicode file, %u folders, %s\n", kFolders,
               uniqueBlocks ? "one data block per message" : "messages share 64 data blocks");

@@ -15,6 +15,7 @@
 #include "synthetic_file.h"
 #include "items/read_item.h"
 #include "items/rtf.h"
+#include "platform/temp_folder.h"
 
 using namespace kestrova;
 using Clock = std::chrono::steady_clock;
@@ -50,8 +51,12 @@ int main(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string n; std::getline(list, n, ',');) sizes.push_back(static_cast<std::uint32_t>(std::stoul(n)));
     }
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  const platform::TempFolder work("kestrova-bench-");
+  if (work.empty()) {
+    std::fprintf(stderr, "cannot make a folder in the temporary folder\n");
+    return 1;
+  }
+  const std::string dir = work.path().string();
 
   std::printf("ReadItem over every node (Unicode, 1 in 10 messages with a 20 KB attachment streamed)\n");
   std::printf("%10s %10s %9s %12s %9s %7s\n", "messages", "file MB", "read s", "items/s", "MB/s", "ratio");

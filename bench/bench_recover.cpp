@@ -15,6 +15,7 @@
 
 #include "analysis/analysis_run.h"
 #include "analysis/folder_tree.h"
+#include "platform/temp_folder.h"
 #include "saving/save_run.h"
 #include "synthetic_file.h"
 
@@ -48,9 +49,12 @@ int main(int argc, char** argv) {
       for (std::string n; std::getline(list, n, ',');) sizes.push_back(static_cast<std::uint32_t>(std::stoul(n)));
     }
   }
-  const fs::path work = fs::temp_directory_path() / "kestrova-bench-recover";
-  fs::remove_all(work);
-  fs::create_directories(work);
+  const platform::TempFolder scratch("kestrova-bench-");
+  if (scratch.empty()) {
+    std::fprintf(stderr, "cannot make a folder in the temporary folder\n");
+    return 1;
+  }
+  const fs::path& work = scratch.path();
   platform::ComponentRegistry registry(work / "components.ini");
   registry.Register("tarnwick.Class1", KESTROVA_TARNWICK);
   registry.Register("Kestrova.PstSession", KESTROVA_PSTSESSION);
@@ -105,6 +109,5 @@ int main(int argc, char** argv) {
     fs::remove(file);
     fs::remove_all(work / "Repair");
   }
-  fs::remove_all(work);
   return 0;
 }

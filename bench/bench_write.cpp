@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pstwriter/store.h"
+#include "platform/temp_folder.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 int main(int argc, char** argv) {
   long mails = 100000;
   std::size_t bodyBytes = 1500, attachmentBytes = 6000;
-  std::filesystem::path dir = std::filesystem::temp_directory_path();
+  std::filesystem::path dir;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -54,6 +55,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Without a folder of the caller's choosing the files go into one of our own,
+  // removed at the end unless they are to be kept.
+  kestrova::platform::TempFolder work;
+  if (dir.empty() && !keep) {
+    work = kestrova::platform::TempFolder("kestrova-bench-");
+    dir = work.path();
+  }
+  if (dir.empty()) dir = std::filesystem::temp_directory_path();
   const auto file = dir / "bench_write.pst";
   const auto copy = dir / "bench_write.copy.pst";
 

@@ -5,6 +5,7 @@
 #include "items/read_item.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,9 +87,9 @@ void ReadNode(const PstSource& source, const NodeEntry& node, const ReadLimits& 
 
 }  // namespace
 
-bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+namespace {
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     ssize_t n = ::write(fd, data + done, size - done);
@@ -96,7 +97,26 @@ bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  return ::close(fd) == 0 && done == size;
+  return done == size;
+}
+
+}  // namespace
+
+bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, data, size);
+  return ::close(fd) == 0 && written;
+}
+
+ReadSummary ReadEverythingInMemory(const std::uint8_t* data, std::size_t size, const ReadLimits& limits) {
+  // A file in memory, named by no folder: nothing is left behind, however the process ends.
+  const int fd = ::memfd_create("kestrova-input", MFD_CLOEXEC);
+  if (fd < 0) return {};
+  ReadSummary summary;
+  if (WriteAll(fd, data, size)) summary = ReadEverything("/proc/self/fd/" + std::to_string(fd), limits);
+  ::close(fd);
+  return summary;
 }
 
 // The node as the runs read it: an item record with its attachments, whose

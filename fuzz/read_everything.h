@@ -42,6 +42,10 @@ struct ReadLimits {
 
 ReadSummary ReadEverything(const std::string& path, const ReadLimits& limits = {});
 
+// ReadEverything over these bytes, held as a file in memory (Linux); a
+// summary that did not open when that file cannot be made.
+ReadSummary ReadEverythingInMemory(const std::uint8_t* data, std::size_t size, const ReadLimits& limits = {});
+
 // Writes `data` to `path` (replacing it). False on an I/O error.
 bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size);
 

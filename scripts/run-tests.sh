@@ -2,6 +2,8 @@
 # Installs what is needed, builds and runs every test.
 #   scripts/run-tests.sh              normal build (build/)
 #   scripts/run-tests.sh --sanitize   address + undefined-behaviour sanitizers (build-sanitize/)
+# The tests run with a temporary folder of their own ($TMPDIR): whatever they
+# leave in it is listed and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=default
@@ -9,4 +11,15 @@ preset=default
 bash scripts/install-deps.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset"
+
+temp=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-tests-XXXXXX")
+trap 'rm -rf "$temp"' EXIT
+status=0
+TMPDIR="$temp" ctest --preset "$preset" || status=$?
+left=$(find "$temp" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+if [ -n "$left" ]; then
+  echo "FAILED: the tests left these in the temporary folder:" >&2
+  sed 's/^/  /' <<<"$left" >&2
+  status=1
+fi
+exit "$status"

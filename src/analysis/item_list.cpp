@@ -186,6 +186,27 @@ std::string BlankMailControls(std::string_view text) {
   return out;
 }
 
+std::string PlainTextPage(std::string_view text) {
+  std::string page =
+      "<html><head><meta charset=\"utf-8\"></head><body>"
+      "<pre style=\"white-space: pre-wrap\">";
+  page.reserve(page.size() + text.size() + text.size() / 8 + 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (const char c = text[i]) {
+      case '&': page += "&amp;"; break;
+      case '<': page += "&lt;"; break;
+      case '>': page += "&gt;"; break;
+      case '"': page += "&quot;"; break;
+      case '\r':  // CR LF and a lone CR end a line as LF does
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        page += '\n';
+        break;
+      default: page += c;
+    }
+  }
+  return page + "</pre></body></html>";
+}
+
 std::optional<std::string> MailPageText(const MailPart& mail) {
   if (mail.htmlBody) {
     const Bytes& html = *mail.htmlBody;
@@ -196,9 +217,9 @@ std::optional<std::string> MailPageText(const MailPart& mail) {
     }
     return page + ' ';
   }
-  if (mail.bodyText) return *mail.bodyText + ' ';
+  if (mail.bodyText) return PlainTextPage(*mail.bodyText + ' ');
   // A mail whose text is only its plain body shows that.
-  if (mail.plainBody) return *mail.plainBody + ' ';
+  if (mail.plainBody) return PlainTextPage(*mail.plainBody + ' ');
   return std::nullopt;
 }
 

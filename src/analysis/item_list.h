@@ -99,8 +99,13 @@ struct ListFill {
 };
 
 // The preview of a mail: its HTML body up to the first zero byte, else its
-// body text, each followed by one blank; none when it has neither.
+// body text as a page of plain text, each followed by one blank; none when it
+// has neither.
 std::optional<std::string> MailPageText(const MailPart& mail);
+
+// A page that shows `text` (UTF-8) as it is written: every character as
+// itself, never as markup, with its line breaks and runs of blanks kept.
+std::string PlainTextPage(std::string_view text);
 
 // True for the tree item texts whose rows are not mails: a click on a row
 // then shows the fixed preview page.

@@ -19,6 +19,7 @@
 #include "mailwriter/class1.h"
 #include "platform/app_paths.h"
 #include "platform/component.h"
+#include "platform/temp_folder.h"
 
 namespace {
 
@@ -41,27 +42,9 @@ Object CreateWriter() {
   }
 }
 
-// A private folder under the temporary folder, removed with the object.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "kestrova-companion-XXXXXX").string();
-    if (!ec && ::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 bool WriterWorks() {
-  PrivateFolder folder;
-  if (folder.path().empty()) return false;
+  const kestrova::platform::TempFolder folder("kestrova-companion-");
+  if (folder.empty()) return false;
   Object writer = CreateWriter();
   namespace id = kestrova::mailwriter::dispid;
   writer->Invoke(id::kOutlookStart, {});

@@ -293,10 +293,7 @@ USave_to_PST_Format::USave_to_PST_Format(EngineOptions options) : options_(std::
   if (!options_.now) options_.now = LocalNow;
 }
 
-USave_to_PST_Format::~USave_to_PST_Format() {
-  std::error_code ec;
-  if (!privateFolder_.empty()) fs::remove_all(privateFolder_, ec);
-}
+USave_to_PST_Format::~USave_to_PST_Format() = default;
 
 Object USave_to_PST_Format::Create(const std::string& progId, const fs::path& library, const char* message) {
   try {
@@ -347,10 +344,8 @@ void USave_to_PST_Format::SetUp(const fs::path& destination, const std::string& 
 
   // Temporary files of the run live in a private folder of their own.
   if (privateFolder_.empty()) {
-    std::string templ = (fs::temp_directory_path() / "kestrova-save-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw SetupError("Cannot create a temporary folder", false);
-    privateFolder_ = templ;
-    ::chmod(privateFolder_.c_str(), 0700);
+    privateFolder_ = platform::TempFolder("kestrova-save-");
+    if (privateFolder_.empty()) throw SetupError("Cannot create a temporary folder", false);
     headerFile_ = privateFolder_ / "Temp.eml";
   }
   ++creations_;

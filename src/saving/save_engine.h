@@ -14,6 +14,7 @@
 #include "items/item_record.h"
 #include "mailwriter/class1_interface.h"
 #include "platform/component.h"
+#include "platform/temp_folder.h"
 #include "reader/pst.h"
 
 namespace kestrova {
@@ -109,7 +110,9 @@ class USave_to_PST_Format {
   const std::string& targetPath() const { return targetPath_; }
   const std::string& targetDisplayName() const { return displayName_; }
   const std::string& targetRootPath() const { return rootPath_; }
-  const std::filesystem::path& privateFolder() const { return privateFolder_; }
+  // The run's private folder of temporary files (empty before SetUp and once removed).
+  const std::filesystem::path& privateFolder() const { return privateFolder_.path(); }
+  void RemovePrivateFolder() { privateFolder_.Remove(); }
   int creationCounter() const { return creations_; }
 
  private:
@@ -125,7 +128,7 @@ class USave_to_PST_Format {
   std::string targetPath_;
   std::string displayName_;
   std::string rootPath_;
-  std::filesystem::path privateFolder_;
+  platform::TempFolder privateFolder_;  // removed with the engine
   std::filesystem::path headerFile_;
   bool split_ = false;
   int creations_ = 0;

@@ -178,8 +178,17 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   targetPaths_ = {targetPath_};
   status_.SetTarget(targetPath_);
 
-  Walker(*this, request, engine, source, top->id).Walk(source, top->firstChild);
-  engine.Release();
+  // The private folder of temporary files goes before the end is reported
+  // and before an exception leaves the run: either may end the program at
+  // once, without unwinding.
+  try {
+    Walker(*this, request, engine, source, top->id).Walk(source, top->firstChild);
+    engine.Release();
+  } catch (...) {
+    engine.RemovePrivateFolder();
+    throw;
+  }
+  engine.RemovePrivateFolder();
 
   const bool aborted = flags_.stopSaving.load() != 0;
   std::string entry = AnalysisRun::SummaryBlock(counters_);

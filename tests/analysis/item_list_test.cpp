@@ -7,7 +7,8 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-#include <unistd.h>
+
+#include "platform/temp_folder.h"
 
 using namespace kestrova;
 
@@ -300,23 +301,37 @@ TEST(ItemList, CalendarRowsEndFullRowSelection) {
   EXPECT_TRUE(model.FullRowSelect());
 }
 
+namespace {
+// The page of plain text holding this (already escaped) text.
+std::string Plain(const std::string& escaped) {
+  return "<html><head><meta charset=\"utf-8\"></head><body><pre style=\"white-space: pre-wrap\">" + escaped +
+         "</pre></body></html>";
+}
+}  // namespace
+
 TEST(ItemList, PageText) {
   struct Case {
     std::optional<Bytes> html;
     Text body;
+    Text plainBody;
     std::optional<std::string> page;
   } cases[] = {
-      {Bytes{'<', 'p', '>', 0, 'x'}, std::string("plain"), std::string("<p> ")},
-      {Bytes{'<', 'b', '>'}, std::nullopt, std::string("<b> ")},
-      {Bytes{0, 'x'}, std::string("plain"), std::string(" ")},
-      {std::nullopt, std::string("plain"), std::string("plain ")},
-      {std::nullopt, std::string(""), std::string(" ")},
-      {std::nullopt, std::nullopt, std::nullopt},
+      // An HTML body is the page as it stands.
+      {Bytes{'<', 'p', '>', 0, 'x'}, std::string("plain"), std::nullopt, std::string("<p> ")},
+      {Bytes{'<', 'b', '>'}, std::nullopt, std::nullopt, std::string("<b> ")},
+      {Bytes{0, 'x'}, std::string("plain"), std::nullopt, std::string(" ")},
+      // Plain text is shown as text: markup characters escaped, line ends kept (CR LF and CR as LF).
+      {std::nullopt, std::string("plain"), std::string("other"), Plain("plain ")},
+      {std::nullopt, std::string(""), std::nullopt, Plain(" ")},
+      {std::nullopt, std::nullopt, std::string(">From: \"A & B\" <ab@example.com>\r\n\r\n  x\ry\n"),
+       Plain("&gt;From: &quot;A &amp; B&quot; &lt;ab@example.com&gt;\n\n  x\ny\n ")},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     MailPart mail;
     mail.htmlBody = c.html;
     mail.bodyText = c.body;
+    mail.plainBody = c.plainBody;
     EXPECT_EQ(MailPageText(mail), c.page);
   }
 }
@@ -332,7 +347,7 @@ TEST(ItemList, MailCursorNamesTheRowsOfTheLastMailFill) {
 
   model.Fill("Personal Folders\\Inbox\\");
   EXPECT_EQ(model.MailAtRow(1), lists.mailFolders[0].kept[1].get());
-  EXPECT_EQ(model.PageTextForRow(1), "second ");
+  EXPECT_EQ(model.PageTextForRow(1), Plain("second "));
   EXPECT_EQ(model.MailAtRow(2), nullptr);
 
   model.Fill("Personal Folders\\Sent Items\\");
@@ -362,7 +377,7 @@ TEST(ItemList, MailClick) {
   EXPECT_EQ(worker.MailClick("Inbox", std::nullopt).kind, MailClickResult::kIgnored);
   const MailClickResult click = worker.MailClick("Inbox", 0);
   EXPECT_EQ(click.kind, MailClickResult::kMail);
-  EXPECT_EQ(click.pageText, "text ");
+  EXPECT_EQ(click.pageText, Plain("text "));
   const MailClickResult noBody = worker.MailClick("Inbox", 5);
   EXPECT_EQ(noBody.kind, MailClickResult::kMail);  // the header fields are still shown
   EXPECT_FALSE(noBody.pageText);
@@ -413,9 +428,9 @@ TEST(ItemList, OneFillAtATime) {
 }
 
 TEST(ItemList, MailPageIsWrittenOnlyWhenItExists) {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("kestrova-item-list-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const platform::TempFolder scratch("kestrova-item-list-");
+  ASSERT_FALSE(scratch.empty());
+  const std::filesystem::path& folder = scratch.path();
   EXPECT_EQ(PagePath(folder, Page::kMail), folder / "~MO.html");
   EXPECT_EQ(PagePath(folder, Page::kPreview), folder / "Preview.html");
   EXPECT_EQ(PagePath(folder, Page::kCompleted), folder / "completed.html");
@@ -432,5 +447,4 @@ TEST(ItemList, MailPageIsWrittenOnlyWhenItExists) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "page ");
-  std::filesystem::remove_all(folder);
 }

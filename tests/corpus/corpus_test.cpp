@@ -11,6 +11,7 @@
 
 #include "analysis/analysis_run.h"
 #include "items/read_item.h"
+#include "platform/temp_folder.h"
 #include "reader/pst.h"
 #include "reader/text.h"
 
@@ -296,7 +297,8 @@ TEST(Corpus, AttachmentsAgreeWithExport) {
       for (const auto& f : attached) key += "|" + f;
       ours.insert(key);
     });
-    for (const std::string& exported : ExportedMessages(file, fs::path(::testing::TempDir()) / ("kestrova-export-" + file.stem().string()))) {
+    const platform::TempFolder work("kestrova-export-");
+    for (const std::string& exported : ExportedMessages(file, work.path())) {
       if (auto it = ours.find(exported); it != ours.end()) ours.erase(it);
       else ADD_FAILURE() << "message not read alike: " << exported;
       ++compared;

@@ -13,6 +13,7 @@
 #include "analysis/folder_tree.h"
 #include "check/pst_check.h"
 #include "items/read_item.h"
+#include "platform/temp_folder.h"
 #include "saving/save_run.h"
 
 namespace fs = std::filesystem;
@@ -91,8 +92,9 @@ std::multiset<std::string> Mails(const std::string& path) {
 TEST(Corpus, RecoveredFilesHoldEveryMail) {
   const fs::path samples = fs::path(KESTROVA_SHARED_DIR) / "samples";
   if (!fs::is_directory(samples)) GTEST_SKIP() << "no shared sample corpus beside the project";
-  const fs::path work = fs::temp_directory_path() / ("kestrova-recover-" + std::to_string(::getpid()));
-  fs::remove_all(work);
+  const platform::TempFolder scratch("kestrova-recover-");
+  ASSERT_FALSE(scratch.empty());
+  const fs::path& work = scratch.path();
   platform::ComponentRegistry registry(work / "components.ini");
   ASSERT_TRUE(registry.Register("tarnwick.Class1", KESTROVA_TARNWICK));
   ASSERT_TRUE(registry.Register("Kestrova.PstSession", KESTROVA_PSTSESSION));
@@ -152,7 +154,6 @@ TEST(Corpus, RecoveredFilesHoldEveryMail) {
     ++files;
     fs::remove_all(work / file.stem());
   }
-  fs::remove_all(work);
   std::printf("recovered %d files, %d mails compared\n", files, mails);
   EXPECT_GT(files, 40);
 }

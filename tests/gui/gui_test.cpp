@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTextBlock>
 #include <QTest>
 #include <QTimer>
 
@@ -33,6 +34,7 @@
 #include "fixture/mailbox.h"
 #include "fixture/pst_builder.h"
 #include "items/read_item.h"
+#include "platform/temp_folder.h"
 #include "search/search_screen.h"
 #include "shell/app_context.h"
 #include "shell/disk_selection.h"
@@ -149,6 +151,24 @@ std::multiset<std::string> MailSubjects(const std::string& path) {
   return subjects;
 }
 
+// A file whose Inbox holds one mail with this plain body and nothing else.
+Bytes PlainTextMailFile(const std::string& body) {
+  using namespace fixture;
+  PstBuilder b;
+  auto pc = [&](const std::vector<Prop>& props) { return AddLtpNode(b, BuildPropertyContext(props)).data; };
+  auto text = [](std::uint16_t id, const std::string& s) { return TextProp(PstFormat::Unicode, id, s); };
+  b.AddNode(0x21, pc({text(0x3001, "Plain"), {0x35E0, 0x0102, EntryIdOf(0x8022)}}), 0, 0);
+  auto folder = [&](std::uint32_t nid, std::uint32_t parent, const std::string& name) {
+    b.AddNode(nid, pc({text(0x3001, name), {0x3602, 0x0003, U32Value(0)}, text(0x3613, "IPF.Note")}), 0, parent);
+  };
+  folder(0x122, 0x122, "");
+  folder(0x8022, 0x122, "Top of Personal Folders");
+  folder(0x8042, 0x8022, "Inbox");
+  b.AddNode(0x200024, pc({text(0x001A, "IPM.Note"), text(0x0037, "Fares"), text(0x0042, "FareTracker"), text(0x1000, body)}),
+            0, 0x8042);
+  return b.Build();
+}
+
 fs::path ScreenshotFolder() {
   fs::path folder = fs::current_path() / "screenshots";
   fs::create_directories(folder);
@@ -165,6 +185,7 @@ class GuiTest : public QObject {
   Q_OBJECT
 
  private:
+  platform::TempFolder scratch_;
   fs::path root_;
   std::unique_ptr<AppContext> ctx_;
   TestPrompts prompts_;
@@ -199,8 +220,9 @@ class GuiTest : public QObject {
 
  private slots:
   void init() {
-    static int counter = 0;
-    root_ = fs::temp_directory_path() / ("kestrova_gui_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    scratch_ = platform::TempFolder("kestrova-gui-");
+    QVERIFY(!scratch_.empty());
+    root_ = scratch_.path();
     fs::create_directories(root_ / "app");
     fs::copy(KESTROVA_DATA_DIR, root_ / "app", fs::copy_options::recursive);
     kestrova::Settings(root_ / "kestrova.ini").Set("FilePath", (root_ / "app").string());
@@ -216,7 +238,7 @@ class GuiTest : public QObject {
   }
   void cleanup() {
     ctx_.reset();
-    fs::remove_all(root_);
+    scratch_.Remove();
   }
 
   void roadFromStepOneThroughAnalysisAndBack() {
@@ -403,6 +425,40 @@ class GuiTest : public QObject {
     }
     QCOMPARE(exported, (std::multiset<std::string>{"Inbox/Projects: Project plan", "Inbox: Quarterly figures",
                                                    "Inbox: Welcome to Kestrova"}));
+  }
+
+  // A plain body is shown as it is written: nothing in it is taken for
+  // markup, and its lines and runs of blanks stay.
+  void plainTextMailIsShownAsWritten() {
+    const std::vector<QString> lines{">From: \"FareTracker\" <addr@example.com>", ">To: <ann@example.com> & Bob", "",
+                                     "  Fares   from 12 <b>EUR</b>", "Bye"};
+    std::string body;
+    for (const QString& line : lines) body += line.toStdString() + "\r\n";
+    body.resize(body.size() - 2);
+    const fs::path file = root_ / "plain.pst";
+    const Bytes bytes = PlainTextMailFile(body);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ctx_->session.choice.primary = file.string();
+    Repair_Recover screen(*ctx_);
+    screen.show();
+    QVERIFY(AnalysisEnded(screen));
+    FolderTreeItem* inbox = screen.treeModel().Find("Personal Folders\\Inbox\\");
+    QVERIFY(inbox);
+    screen.tree()->ClickItem(inbox, false);
+    QTRY_COMPARE(screen.itemList()->rowCount(), 1);
+    QTRY_VERIFY(!screen.fillRunning());
+    screen.itemList()->setCurrentCell(0, 0);
+    emit screen.itemList()->cellClicked(0, 0);
+    QVERIFY(screen.preview()->CurrentPage().endsWith("~MO.html"));
+
+    // Each line is a block of its own, and the text is the body (the page's trailing blank aside).
+    const QTextDocument* document = screen.preview()->document();
+    std::vector<QString> blocks;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) blocks.push_back(block.text());
+    std::vector<QString> expected = lines;
+    expected.back() += ' ';
+    QCOMPARE(blocks, expected);
+    QCOMPARE(screen.preview()->toPlainText(), QString::fromStdString(body).replace("\r\n", "\n") + ' ');
   }
 
   void stopSavingAsksAndTheCompletionSaysAborted() {

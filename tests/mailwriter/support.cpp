@@ -13,10 +13,8 @@
 
 namespace kestrova::testing {
 
-ScratchConfig::ScratchConfig() {
-  std::string pattern = (fs::temp_directory_path() / "kestrova-mailwriter-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
-  dir_ = pattern;
+ScratchConfig::ScratchConfig() : dir_("kestrova-mailwriter-") {
+  if (dir_.empty()) throw std::runtime_error("cannot make a scratch folder");
   if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldConfig_ = old;
   ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
 }
@@ -24,8 +22,6 @@ ScratchConfig::ScratchConfig() {
 ScratchConfig::~ScratchConfig() {
   if (oldConfig_) ::setenv("XDG_CONFIG_HOME", oldConfig_->c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 void ScratchConfig::RegisterComponents() const {

@@ -12,6 +12,7 @@
 
 #include "items/item_record.h"
 #include "platform/component.h"
+#include "platform/temp_folder.h"
 
 namespace kestrova::testing {
 
@@ -27,12 +28,12 @@ class ScratchConfig {
   ScratchConfig();
   ~ScratchConfig();
   fs::path operator/(const std::string& name) const { return dir_ / name; }
-  const fs::path& path() const { return dir_; }
+  const fs::path& path() const { return dir_.path(); }
   // Registers both component libraries with kestrova-regsvr.
   void RegisterComponents() const;
 
  private:
-  fs::path dir_;
+  platform::TempFolder dir_;
   std::optional<std::string> oldConfig_;
 };
 

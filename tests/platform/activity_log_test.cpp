@@ -8,13 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "fixture/scratch_folder.h"
+
 using namespace kestrova;
 namespace fs = std::filesystem;
 
 namespace {
 
 fs::path FreshFolder(const std::string& name) {
-  fs::path p = fs::path(::testing::TempDir()) / ("kestrova-" + name);
+  fs::path p = fixture::ScratchFolder() / name;
   fs::remove_all(p);
   fs::create_directories(p);
   return p;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sys/wait.h>
 #include <sstream>
 
@@ -31,17 +30,6 @@ std::string Hex(std::uint64_t v) {
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir() {
-  std::random_device rd;
-  dir_ = std::filesystem::temp_directory_path() / ("kestrova-pstwriter-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(dir_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
 
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

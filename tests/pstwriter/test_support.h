@@ -4,23 +4,21 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/temp_folder.h"
 #include "reader/pst.h"
 
 namespace kestrova::pstwriter::testing {
 
 // A scratch directory removed with the object.
-class ScratchDir {
+class ScratchDir : public platform::TempFolder {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
+  ScratchDir() : TempFolder("kestrova-pstwriter-") {
+    if (empty()) throw std::runtime_error("cannot make a scratch folder");
+  }
 };
 
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);

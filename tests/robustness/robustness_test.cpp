@@ -4,7 +4,6 @@
 // behaviour), walk every node exactly once and never load more index entries
 // than the file could hold.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "fixture/pst_builder.h"
 #include "fuzz/read_everything.h"
 #include "fuzz/seed_files.h"
+#include "platform/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace kestrova;
@@ -151,10 +151,6 @@ void ForEachVariant(const BaseFile& base, Damage damage, const std::function<voi
   }
 }
 
-std::string TempPath(const std::string& tag) {
-  return ::testing::TempDir() + "kestrova-robustness-" + std::to_string(::getpid()) + "-" + tag + ".pst";
-}
-
 // The invariants every read must keep, whatever the damage.
 void ExpectSoundRead(const ReadSummary& s, std::uint64_t fileSize, const std::string& label) {
   ASSERT_TRUE(s.opened) << label;
@@ -167,11 +163,10 @@ void ExpectSoundRead(const ReadSummary& s, std::uint64_t fileSize, const std::st
   EXPECT_LE(s.blocks, fileSize / 12) << label;
 }
 
-ReadSummary ReadBytes(const Bytes& bytes, const std::string& path, DeepScanMode mode = DeepScanMode::Auto) {
-  if (!fuzzing::WriteFile(path, bytes.data(), bytes.size())) ADD_FAILURE() << "cannot write " << path;
+ReadSummary ReadBytes(const Bytes& bytes, DeepScanMode mode = DeepScanMode::Auto) {
   fuzzing::ReadLimits limits;
   limits.scan.mode = mode;
-  return ReadEverything(path, limits);
+  return fuzzing::ReadEverythingInMemory(bytes.data(), bytes.size(), limits);
 }
 
 class DamageSweep : public ::testing::TestWithParam<std::tuple<std::size_t, Damage>> {};
@@ -179,11 +174,10 @@ class DamageSweep : public ::testing::TestWithParam<std::tuple<std::size_t, Dama
 TEST_P(DamageSweep, EveryDamagedCopyReadsToTheEnd) {
   const auto [index, damage] = GetParam();
   const BaseFile& base = BaseFiles()[index];
-  const std::string path = TempPath(base.name + "-" + DamageName(damage));
 
   // The sound file reads in full first, so that the sweep starts from a
   // reader that finds everything.
-  const ReadSummary sound = ReadBytes(base.bytes, path);
+  const ReadSummary sound = ReadBytes(base.bytes);
   ExpectSoundRead(sound, base.bytes.size(), "sound file");
   EXPECT_EQ(sound.loadResult, 0);
   EXPECT_EQ(sound.namedMapResult, 1);
@@ -196,11 +190,9 @@ TEST_P(DamageSweep, EveryDamagedCopyReadsToTheEnd) {
   ForEachVariant(base, damage, [&](const Variant& v) {
     if (HasFailure()) return;  // report the first damaged copy that fails, not a flood
     ++variants;
-    ExpectSoundRead(ReadBytes(v.bytes, path), v.bytes.size(), base.name + ", " + v.label);
-    ExpectSoundRead(ReadBytes(v.bytes, path, DeepScanMode::Force), v.bytes.size(),
-                    base.name + ", " + v.label + ", deep scan");
+    ExpectSoundRead(ReadBytes(v.bytes), v.bytes.size(), base.name + ", " + v.label);
+    ExpectSoundRead(ReadBytes(v.bytes, DeepScanMode::Force), v.bytes.size(), base.name + ", " + v.label + ", deep scan");
   });
-  ::unlink(path.c_str());
   EXPECT_GT(variants, 10u);
 }
 
@@ -237,7 +229,9 @@ TEST_P(SharedCorpus, EveryFileReadsToTheEnd) {
   if (files.empty()) GTEST_SKIP() << "no shared samples at " << KESTROVA_SHARED_DIR;
   // The reader locks the file it opens, so each file is read from a private
   // copy: other tests may have the shared files open at the same time.
-  const fs::path copy = TempPath("corpus-" + std::to_string(GetParam()));
+  const platform::TempFolder scratch("kestrova-robustness-");
+  ASSERT_FALSE(scratch.empty());
+  const fs::path copy = scratch / "copy.pst";
   std::size_t read = 0;
   for (std::size_t i = static_cast<std::size_t>(GetParam()); i < files.size(); i += kCorpusShards) {
     std::error_code ec;
@@ -248,7 +242,6 @@ TEST_P(SharedCorpus, EveryFileReadsToTheEnd) {
     ExpectSoundRead(s, fs::file_size(copy), files[i].filename().string());
     ++read;
   }
-  fs::remove(copy);
   if (read == 0) GTEST_SKIP() << "no file in this shard";
 }
 
@@ -279,9 +272,7 @@ Bytes OverlappingBlocksFile(std::size_t children) {
 // not delivering a stretch of the file twice).
 TEST(CraftedInput, NodeDataStaysWithinWhatTheFileHolds) {
   const Bytes file = OverlappingBlocksFile(500);
-  const std::string path = TempPath("overlapping-blocks");
-  const ReadSummary s = ReadBytes(file, path);
-  ::unlink(path.c_str());
+  const ReadSummary s = ReadBytes(file);
   ExpectSoundRead(s, file.size(), "overlapping blocks");
   EXPECT_EQ(s.nodes, 1u);
   EXPECT_LE(s.dataBytes, file.size());

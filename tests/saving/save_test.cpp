@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <map>
+#include <new>
+#include <optional>
+#include <thread>
 
 #include "fixture/file_on_disk.h"
 #include "fixture/pst_builder.h"
@@ -28,6 +32,8 @@ struct Calls {
   std::vector<std::pair<std::int32_t, std::string>> contactPuts;
   int contactSaves = 0;
   bool failMail = false;
+  bool failCreate = false;  // CreatePST fails
+  bool mailRunsOutOfMemory = false;  // MailSave throws what no writer catches
 };
 
 std::string Text(const Variant& v) {
@@ -45,7 +51,9 @@ class FakeComponent : public platform::DispatchObject {
     for (Variant* a : args) texts.push_back(Text(*a));
     calls_.log.push_back({id, texts});
     if (id == class1::kFolderCreate && !calls_.folders.insert(texts[0]).second) throw ComponentError("exists");
+    if (id == class1::kCreatePST && calls_.failCreate) throw ComponentError("disk full");
     if (id == class1::kMailSave) {
+      if (calls_.mailRunsOutOfMemory) throw std::bad_alloc();
       if (calls_.failMail) throw ComponentError("mail");
       std::ifstream header(texts[3], std::ios::binary);
       calls_.headerFiles[texts[1]] = std::string(std::istreambuf_iterator<char>(header), {});
@@ -163,7 +171,7 @@ struct Saving {
     request.sourcePath = std::move(source);
     request.sourceFileName = "source.pst";
     request.selectedFolders = std::move(folders);
-    request.destination = std::filesystem::temp_directory_path() / dir;
+    request.destination = ScratchFolder() / dir;
     return request;
   }
 };
@@ -189,7 +197,7 @@ TEST(SaveEngine, NamesAndTexts) {
 TEST(SaveEngine, SetUpCreatesTargetAndFoldersLevelByLevel) {
   Calls calls;
   USave_to_PST_Format engine(Options(calls));
-  const auto dir = std::filesystem::temp_directory_path() / "kestrova-engine-test" / "Repair";
+  const auto dir = ScratchFolder() / "engine-test" / "Repair";
   std::filesystem::remove_all(dir.parent_path());
   engine.SetUp(dir, "Outlook.pst");
   EXPECT_TRUE(std::filesystem::is_directory(dir));  // created when missing
@@ -223,7 +231,7 @@ TEST(SaveEngine, WritersThatCannotBeCreatedEndTheSetUp) {
     };
     USave_to_PST_Format engine(o);
     try {
-      engine.SetUp(std::filesystem::temp_directory_path(), "a.pst");
+      engine.SetUp(ScratchFolder(), "a.pst");
       ADD_FAILURE() << "set-up went on without " << missing;
     } catch (const SetupError& e) {
       EXPECT_TRUE(e.fatal());
@@ -235,7 +243,7 @@ TEST(SaveEngine, WritersThatCannotBeCreatedEndTheSetUp) {
 TEST(SaveRun, SelectedFoldersAreWrittenIntoTheirOwnTargets) {
   Saving saving;
   auto& [calls, flags, status, observer, log, run] = saving;
-  ASSERT_EQ(run.Run(Saving::Request(SourceFile(), AllFolders(), "kestrova-save-test/Repair")), SaveOutcome::Completed);
+  ASSERT_EQ(run.Run(Saving::Request(SourceFile(), AllFolders(), "save-test/Repair")), SaveOutcome::Completed);
 
   EXPECT_EQ(run.counters()[kInbox], 3);  // Work counts as Inbox
   EXPECT_EQ(run.counters()[kCalendar], 1);
@@ -277,7 +285,7 @@ TEST(SaveRun, SelectedFoldersAreWrittenIntoTheirOwnTargets) {
 TEST(SaveRun, OnlyTickedFoldersAndStops) {
   Saving saving;
   auto& [calls, flags, status, observer, log, run] = saving;
-  SaveRequest request = Saving::Request(SourceFile(), {"Personal Folders\\Inbox\\Work\\"}, "kestrova-save-test2");
+  SaveRequest request = Saving::Request(SourceFile(), {"Personal Folders\\Inbox\\Work\\"}, "save-test2");
   ASSERT_EQ(run.Run(request), SaveOutcome::Completed);
   int mails = 0;
   for (auto& [id, args] : calls.log) mails += id == class1::kMailSave;
@@ -320,18 +328,92 @@ TEST(SaveRun, AttachmentsKeepTheirOwnFiles) {
             0x8042);
   Saving saving;
   ASSERT_EQ(saving.run.Run(Saving::Request(WriteTempFile(b.Build(), "save-attachments"), {"Personal Folders\\Inbox\\"},
-                                           "kestrova-save-test3")),
+                                           "save-test3")),
             SaveOutcome::Completed);
   auto files = saving.calls.attachments["files"];
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{".._escape:third", "same.txt:first", "same.txt:second"}));
 }
 
+// Points the temporary folder ($TMPDIR) at a folder of the test's own while it lives.
+class OwnTemporaryFolder {
+ public:
+  OwnTemporaryFolder() : folder_("kestrova-tmp-") {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", folder_.path().c_str(), 1);
+  }
+  ~OwnTemporaryFolder() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder_.path())) names.push_back(e.path().filename());
+    return names;
+  }
+
+ private:
+  platform::TempFolder folder_;
+  std::optional<std::string> old_;
+};
+
+// The run's private folder of temporary files is gone however the run ends,
+// and already when the end is reported: the desktop program ends itself then.
+TEST(SaveRun, NothingStaysInTheTemporaryFolder) {
+  const std::string source = SourceFile();
+  const OwnTemporaryFolder temp;
+  struct Watcher : Quiet {
+    const OwnTemporaryFolder* temp = nullptr;
+    ControlFlags* stopAtFirstCount = nullptr;
+    std::vector<std::string> leftAtFinish{"not finished"};
+    void CounterChanged(Counter, std::int32_t) override {
+      if (stopAtFirstCount) stopAtFirstCount->stopSaving = 1;
+    }
+    void Finished(SaveOutcome) override { leftAtFinish = temp->Entries(); }
+  };
+  enum Way { kCompleted, kStopped, kEveryMailFails, kTargetNotCreated };
+  const struct {
+    Way way;
+    const char* name;
+    SaveOutcome outcome;
+  } cases[] = {{kCompleted, "completed", SaveOutcome::Completed},
+               {kStopped, "stopped", SaveOutcome::Aborted},
+               {kEveryMailFails, "every mail fails", SaveOutcome::Completed},
+               {kTargetNotCreated, "target not created", SaveOutcome::SetupFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calls calls;
+    calls.failMail = c.way == kEveryMailFails;
+    calls.failCreate = c.way == kTargetNotCreated;
+    ControlFlags flags;
+    SaveStatus status;
+    Watcher watcher;
+    watcher.temp = &temp;
+    if (c.way == kStopped) watcher.stopAtFirstCount = &flags;
+    SaveRun run(Options(calls), flags, status, watcher, [](std::string_view) {});
+    EXPECT_EQ(run.Run(Saving::Request(source, AllFolders(), "way-" + std::to_string(c.way))), c.outcome);
+    EXPECT_EQ(watcher.leftAtFinish, std::vector<std::string>{});
+    EXPECT_EQ(temp.Entries(), std::vector<std::string>{});
+  }
+
+  // An exception that leaves the run on the desktop program's save thread
+  // ends the program without unwinding the stack.
+  Calls calls;
+  calls.mailRunsOutOfMemory = true;
+  ControlFlags flags;
+  SaveStatus status;
+  Quiet quiet;
+  SaveRun run(Options(calls), flags, status, quiet, [](std::string_view) {});
+  const SaveRequest request = Saving::Request(source, AllFolders(), "way-exception");
+  EXPECT_DEATH(std::thread([&] { run.Run(request); }).join(), "");
+  EXPECT_EQ(temp.Entries(), std::vector<std::string>{});
+}
+
 // Appointments keep their times: the whole start and end, or the dates alone for an all-day event.
 TEST(SaveEngine, AppointmentTimes) {
   Calls calls;
   USave_to_PST_Format engine(Options(calls));
-  engine.SetUp(std::filesystem::temp_directory_path() / "kestrova-engine-times", "a.pst");
+  engine.SetUp(ScratchFolder() / "engine-times", "a.pst");
   ItemRecord timed;
   timed.appointment = std::make_unique<AppointmentPart>();
   timed.appointment->start = U64Value(129123000000000000ull);       // clip start: not used when the whole one exists
@@ -360,7 +442,7 @@ TEST(SaveEngine, FollowOnTarget) {
   EngineOptions o = Options(calls);
   o.splitLimit = 0;  // any size passes it
   USave_to_PST_Format engine(o);
-  const auto dir = std::filesystem::temp_directory_path() / "kestrova-engine-split";
+  const auto dir = ScratchFolder() / "engine-split";
   std::filesystem::remove_all(dir);
   engine.SetUp(dir, "big.pst");
   const std::string first = engine.targetPath();

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/temp_folder.h"
 
 namespace kestrova::cli {
 int Search(const std::vector<std::string>& args);
@@ -21,11 +24,9 @@ namespace fs = std::filesystem;
 
 class TempTree {
  public:
-  TempTree() : root_(fs::temp_directory_path() / ("kestrova_finder_" + std::to_string(::getpid()) + "_" +
-                                                   std::to_string(counter_++))) {
-    fs::create_directories(root_);
+  TempTree() : folder_("kestrova-finder-"), root_(folder_.path()) {
+    if (folder_.empty()) throw std::runtime_error("cannot make a scratch folder");
   }
-  ~TempTree() { fs::remove_all(root_); }
   std::string File(const std::string& rel, std::size_t size = 0) {
     const fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
@@ -39,7 +40,7 @@ class TempTree {
   std::string root() const { return root_.string(); }
 
  private:
-  static inline int counter_ = 0;
+  platform::TempFolder folder_;
   fs::path root_;
 };
 
