@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cerrno>
 #include <memory>
 
@@ -41,9 +43,15 @@ TrailerLayout TrailersOf(PstFormat format) {
 
 constexpr std::size_t kChunk = std::size_t{8} << 20;
 
+// Little-endian loads of 2, 4 or 8 bytes (whole words: the scan looks at
+// every 64-byte boundary of the file).
 std::uint64_t Le(const std::uint8_t* p, unsigned width) {
   std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, width);
+  } else {
+    for (unsigned i = 0; i < width; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  }
   return v;
 }
 
@@ -100,6 +108,10 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
     if (have == 0) break;
     const std::uint64_t end = base + have;
     const std::uint8_t* b = buffer.get();
+    if (chunkStart == kChunk && chunkEnd < size) {
+      // Room for as many blocks as the first chunk suggests the file holds.
+      scan.blocks.reserve(scan.blocks.size() * (size / kChunk + 1) + scan.blocks.size() / 8);
+    }
 
     // Pages starting in this chunk.
     for (std::uint64_t p = (chunkStart + T.pageSize - 1) / T.pageSize * T.pageSize; p + T.pageSize <= end;
