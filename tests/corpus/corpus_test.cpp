@@ -358,3 +358,36 @@ TEST(Corpus, AnalysisFoldersAgreeWithIndependentReader) {
   std::printf("compared %d folders of the analysis\n", compared);
   EXPECT_GT(compared, 250);
 }
+
+// On a sound file the deep scan changes nothing: forced, it gives back
+// exactly the folders and items of the ordinary load (no duplicates, no
+// older copies, no deleted items unless asked for).
+TEST(Corpus, DeepScanOfASoundFileGivesTheSameItems) {
+  auto files = Samples();
+  if (files.empty()) GTEST_SKIP() << "no shared sample corpus beside the project";
+  int compared = 0;
+  for (const fs::path& file : files) {
+    if (TruthFor(file).empty()) continue;  // the broken and non-PST inputs
+    SCOPED_TRACE(file.filename().string());
+    auto analyze = [&](DeepScanMode mode) {
+      AnalysisContext ctx;
+      ctx.scanOptions.mode = mode;
+      AnalysisObserver quiet;
+      AnalysisRun(ctx, quiet, [](std::string_view) {}).Run({file.string(), "", 0});
+      std::map<std::string, std::int32_t> items = ctx.itemsByFolder;
+      std::multiset<std::string> subjects;
+      for (const MailFolderEntry& e : ctx.lists.mailFolders)
+        for (const auto& mail : e.kept) subjects.insert(e.path + (mail->subject ? mail->subject->text : ""));
+      return std::make_tuple(items, subjects, ctx.lists.contacts.size(), ctx.lists.calendar.size(), ctx.source.scan.ran);
+    };
+    const auto plain = analyze(DeepScanMode::Never);
+    const auto deep = analyze(DeepScanMode::Force);
+    EXPECT_TRUE(std::get<4>(deep));
+    EXPECT_EQ(std::get<0>(plain), std::get<0>(deep));
+    EXPECT_EQ(std::get<1>(plain), std::get<1>(deep));
+    EXPECT_EQ(std::get<2>(plain), std::get<2>(deep));
+    EXPECT_EQ(std::get<3>(plain), std::get<3>(deep));
+    ++compared;
+  }
+  EXPECT_GT(compared, 40);
+}
