@@ -65,65 +65,15 @@ class RangeUnion {
   std::map<std::uint64_t, std::uint64_t> ranges_;
 };
 
-// One entry of an intact index leaf page.
-struct PageEntry {
-  std::uint64_t key = 0;  // node id, or block id with bit 0 cleared
-  std::uint64_t a = 0;    // node: data block id; block: offset
-  std::uint64_t b = 0;    // node: subnode block id; block: stored size
-  std::uint32_t c = 0;    // node: parent id; block: inflated size
-  std::uint64_t pageId = 0;
-  bool superseded = false;  // a newer page covers the key without holding it
-};
-
-// Every entry of the intact leaf pages of one B-tree (0x80 blocks, 0x81 nodes).
-std::vector<PageEntry> LeafEntries(const PstSource& source, const FileScan& scan, std::uint8_t type) {
-  const PageLayout L = LayoutOf(source.format);
-  const unsigned w = L.idWidth;
-  const unsigned entrySize = type == 0x81 ? L.nodeLeafEntry : L.blockLeafEntry;
-  std::vector<PageEntry> entries;
-  for (const ScannedPage& page : scan.pages) {
-    if (page.type != type || page.level != 0) continue;
-    const Bytes bytes = ReadAt(source, page.offset, L.pageSize);
-    if (bytes.size() < L.pageSize) continue;
-    LeReader r(bytes);
-    unsigned count, size;
-    if (source.format == PstFormat::Unicode4K) {
-      count = r.U16(L.entryArea);
-      size = r.U8(L.entryArea + 4);
-    } else {
-      count = r.U8(L.entryArea);
-      size = r.U8(L.entryArea + 2);
-    }
-    if (size != entrySize) continue;
-    count = std::min(count, L.entryArea / entrySize);
-    for (unsigned i = 0; i < count; ++i) {
-      const std::uint64_t at = std::uint64_t{i} * entrySize;
-      PageEntry e;
-      e.pageId = page.id;
-      if (type == 0x81) {
-        e.key = r.Get(at, w) & 0xFFFFFFFFull;
-        e.a = r.Get(at + w, w);
-        e.b = r.Get(at + 2 * w, w);
-        e.c = r.U32(at + 3 * w);
-      } else {
-        e.key = r.Get(at, w) & kClearLow;
-        e.a = r.Get(at + w, w);
-        e.b = r.U16(at + 2 * w);
-        e.c = source.format == PstFormat::Unicode4K ? r.U16(at + 2 * w + 2) : static_cast<std::uint32_t>(e.b);
-      }
-      if (e.key != 0) entries.push_back(e);
-    }
-  }
-  return entries;
-}
-
 // The newest copy of every key (highest page id), each marked superseded when
 // a strictly newer page's key range covers it.
-std::vector<PageEntry> NewestCopies(std::vector<PageEntry> entries) {
+std::vector<PageEntry> NewestCopies(std::vector<PageEntry> entries) {  // a copy: it is sorted here
   std::stable_sort(entries.begin(), entries.end(),
                    [](const PageEntry& x, const PageEntry& y) { return x.pageId > y.pageId; });
   std::vector<PageEntry> newest;
+  newest.reserve(entries.size());
   std::unordered_set<std::uint64_t> seen;
+  seen.reserve(entries.size());
   RangeUnion newer;
   for (std::size_t i = 0; i < entries.size();) {
     std::size_t j = i;
@@ -265,7 +215,7 @@ class Rebuild {
     // Entries of intact leaf pages that no walk reached: blocks whose own
     // trailer did not hold are still read as the index named them.
     std::unordered_map<std::uint64_t, bool> pageLive;
-    for (const PageEntry& e : NewestCopies(LeafEntries(source_, scan_, 0x80))) {
+    for (const PageEntry& e : NewestCopies(scan_.blockEntries)) {
       pageLive.emplace(e.key, !e.superseded);
       if (e.superseded || MutableBlock(e.key)) continue;
       if (OverlapsOtherIntact(e.a, e.b, e.key)) continue;
@@ -302,8 +252,7 @@ class Rebuild {
     const bool walkSound =
         headerRootsUsable_ && !report_.nodeRootFromScan && source_.nodeLeafReached && load.nodePagesDamaged == 0;
 
-    allNodeEntries_ = LeafEntries(source_, scan_, 0x81);
-    for (const PageEntry& e : NewestCopies(allNodeEntries_)) {
+    for (const PageEntry& e : NewestCopies(scan_.nodeEntries)) {
       const auto nid = static_cast<std::uint32_t>(e.key);
       if (source_.nodeById.count(nid)) continue;  // the entry a root reached wins
       const bool deleted = walkSound || e.superseded;
@@ -588,7 +537,7 @@ class Rebuild {
       MarkUsed(node.dataBlockId, true);
       MarkUsed(node.subnodeBlockId, true);
     }
-    for (const PageEntry& e : allNodeEntries_) {
+    for (const PageEntry& e : scan_.nodeEntries) {
       MarkUsed(e.a, true);
       MarkUsed(e.b, true);
     }
@@ -696,7 +645,6 @@ class Rebuild {
   bool headerRootsUsable_;
   std::vector<const ScannedBlock*> intactByOffset_;
   std::function<bool(std::uint64_t)> liveBlock_ = [](std::uint64_t) { return true; };
-  std::vector<PageEntry> allNodeEntries_;
   std::unordered_set<std::uint64_t> used_;
   std::unordered_map<std::uint32_t, std::uint32_t> tableParent_;  // row id -> folder whose table names it
   std::unordered_map<std::uint32_t, std::string> folderName_;    // folder id -> name in its parent's table

@@ -83,11 +83,24 @@ struct ScannedPage {
   std::uint8_t level = 0;  // 0 for a leaf
 };
 
+// One entry of an intact index leaf page, with the page's id.
+struct PageEntry {
+  std::uint64_t key = 0;  // node id, or block id with bit 0 cleared
+  std::uint64_t a = 0;    // node: data block id; block: offset
+  std::uint64_t b = 0;    // node: subnode block id; block: stored size
+  std::uint32_t c = 0;    // node: parent id; block: inflated size
+  std::uint64_t pageId = 0;
+  bool superseded = false;  // a newer page covers the key without holding it
+};
+
 struct FileScan {
   PstFormat format = PstFormat::Unknown;
   std::uint64_t bytes = 0;
   std::vector<ScannedBlock> blocks;  // in file order
   std::vector<ScannedPage> pages;    // in file order
+  // The entries of the intact leaf pages, in file order.
+  std::vector<PageEntry> nodeEntries;
+  std::vector<PageEntry> blockEntries;
   std::uint64_t pagesIntact[7] = {};
   std::uint64_t pagesBadCrc[7] = {};
   std::uint64_t blocksBadCrc = 0;

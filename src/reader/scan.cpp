@@ -66,6 +66,35 @@ std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t length, std::uint64
   return got;
 }
 
+// The entries of an intact leaf page (0x80 block index, 0x81 node index).
+void ReadLeafEntries(PstFormat format, const std::uint8_t* page, std::uint8_t type, std::uint64_t pageId,
+                     std::vector<PageEntry>& out) {
+  const PageLayout L = LayoutOf(format);
+  const unsigned w = L.idWidth;
+  const unsigned entrySize = type == 0x81 ? L.nodeLeafEntry : L.blockLeafEntry;
+  const bool wide = format == PstFormat::Unicode4K;
+  unsigned count = wide ? static_cast<unsigned>(Le(page + L.entryArea, 2)) : page[L.entryArea];
+  if (page[L.entryArea + (wide ? 4 : 2)] != entrySize) return;
+  count = std::min(count, L.entryArea / entrySize);
+  for (unsigned i = 0; i < count; ++i) {
+    const std::uint8_t* e = page + std::size_t{i} * entrySize;
+    PageEntry entry;
+    entry.pageId = pageId;
+    if (type == 0x81) {
+      entry.key = Le(e, w) & 0xFFFFFFFFull;
+      entry.a = Le(e + w, w);
+      entry.b = Le(e + 2 * w, w);
+      entry.c = static_cast<std::uint32_t>(Le(e + 3 * w, 4));
+    } else {
+      entry.key = Le(e, w) & ~std::uint64_t{1};
+      entry.a = Le(e + w, w);
+      entry.b = Le(e + 2 * w, 2);
+      entry.c = wide ? static_cast<std::uint32_t>(Le(e + 2 * w + 2, 2)) : static_cast<std::uint32_t>(entry.b);
+    }
+    if (entry.key != 0) out.push_back(entry);
+  }
+}
+
 }  // namespace
 
 std::uint32_t PstCrc(ByteView data) {
@@ -126,7 +155,10 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
       const auto crc = static_cast<std::uint32_t>(Le(page + T.pageTrailer + T.pageCrcAt, 4));
       const bool intact = PstCrc(ByteView(page, T.pageTrailer)) == crc;
       (intact ? scan.pagesIntact : scan.pagesBadCrc)[type - 0x80]++;
-      if (intact && type <= 0x81) scan.pages.push_back({p, id, type, page[T.pageLevelAt]});
+      if (intact && type <= 0x81) {
+        scan.pages.push_back({p, id, type, page[T.pageLevelAt]});
+        if (page[T.pageLevelAt] == 0) ReadLeafEntries(format, page, type, id, type == 0x81 ? scan.nodeEntries : scan.blockEntries);
+      }
     }
 
     // Blocks ending in this chunk: each 64-byte (512-byte) boundary may end a block.
