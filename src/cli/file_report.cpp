@@ -57,7 +57,7 @@ nlohmann::ordered_json DescribeScan(const DeepScanReport& s) {
   j["pages"] = pages;
   j["blocks"] = {{"intact", s.blocksIntact}, {"badCrc", s.blocksBadCrc}, {"added", s.blocksAdded},
                  {"fromPages", s.blocksFromPages}};
-  j["roots"] = {{"blockIndexFromScan", s.blockRootFromScan}, {"nodeIndexFromScan", s.nodeRootFromScan}};
+  j["fromScanAlone"] = {{"blockIndex", s.blockRootFromScan}, {"nodeIndex", s.nodeRootFromScan}};
   j["nodes"] = {{"fromPages", s.nodesFromPages},     {"orphanMessages", s.orphanMessages},
                 {"subnodesTied", s.subnodesTied},    {"orphanDuplicates", s.orphanDuplicates},
                 {"placedByTables", s.placedByTables}, {"madeFolders", s.madeFolders},
@@ -77,7 +77,7 @@ void PrintScan(const DeepScanReport& s) {
   std::printf("\n  blocks: %llu intact, %llu bad CRC; %llu index entries added or mended, %llu from pages no root reaches\n",
               u(s.blocksIntact), u(s.blocksBadCrc), u(s.blocksAdded), u(s.blocksFromPages));
   if (s.blockRootFromScan || s.nodeRootFromScan)
-    std::printf("  roots found by the scan:%s%s\n", s.blockRootFromScan ? " block index" : "",
+    std::printf("  rebuilt from the scan alone (no root held):%s%s\n", s.blockRootFromScan ? " block index" : "",
                 s.nodeRootFromScan ? " node index" : "");
   std::printf("  nodes: %llu from pages no root reaches, %llu orphan messages (%llu with subnodes, %llu older copies dropped)\n",
               u(s.nodesFromPages), u(s.orphanMessages), u(s.subnodesTied), u(s.orphanDuplicates));

@@ -5,8 +5,9 @@
 // - Blocks: an intact block (trailer and CRC agree) is trusted by itself;
 //   entries of intact block-index leaf pages add blocks whose own trailer is
 //   damaged.
-// - Nodes: the entries reached from a root win; then every intact node-index
-//   leaf page adds what no root reached, the newest copy of each node. Index
+// - Nodes: the entries reached from the header's root win; then every intact
+//   node-index leaf page adds what that root did not reach, the newest copy of
+//   each node. Index
 //   pages are written anew on every change with ever higher page ids, and the
 //   leaves of one version of the tree split the key space between them: a
 //   node that a newer page's key range covers without holding it has been
@@ -95,15 +96,6 @@ std::vector<PageEntry> NewestCopies(std::vector<PageEntry> entries) {  // a copy
   return newest;
 }
 
-const ScannedPage* NewestRoot(const FileScan& scan, std::uint8_t type) {
-  const ScannedPage* best = nullptr;
-  for (const ScannedPage& p : scan.pages) {
-    if (p.type != type) continue;
-    if (!best || p.level > best->level || (p.level == best->level && p.id > best->id)) best = &p;
-  }
-  return best;
-}
-
 // The top folder a readable store record names (its IPM subtree entry id, or
 // the fallback node when it has none); 0 when the record cannot be read.
 std::uint32_t StoreTopFolder(const PstSource& source, const NodeEntry* store) {
@@ -174,14 +166,10 @@ class Rebuild {
 
   void RebuildBlocks() {
     const LoadReport& load = source_.report;
-    if (!source_.blockLeafReached) {
-      if (const ScannedPage* root = NewestRoot(scan_, 0x80)) {
-        walk_.WalkBlocks(root->offset);
-        report_.blockRootFromScan = source_.blockLeafReached;
-      }
-    }
-    const bool walkSound =
-        headerRootsUsable_ && !report_.blockRootFromScan && source_.blockLeafReached && load.blockPagesDamaged == 0;
+    // Without a root that holds, the index is the newest copies on the pages
+    // (an older root found by the scan would bring back older copies).
+    report_.blockRootFromScan = !source_.blockLeafReached;
+    const bool walkSound = headerRootsUsable_ && source_.blockLeafReached && load.blockPagesDamaged == 0;
     std::unordered_set<std::uint64_t> walked;
     walked.reserve(source_.blocks.size());
     for (const BlockRef& b : source_.blocks) walked.insert(b.id & kClearLow);
@@ -225,8 +213,8 @@ class Rebuild {
 
     // Which blocks the current index holds: a freed block is an old copy or
     // part of a deleted item.
-    liveBlock_ = [this, walkSound, walked = std::move(walked), pageLive = std::move(pageLive)](std::uint64_t key) {
-      if (walked.count(key) && !report_.blockRootFromScan) return true;
+    liveBlock_ = [walkSound, walked = std::move(walked), pageLive = std::move(pageLive)](std::uint64_t key) {
+      if (walked.count(key)) return true;
       if (walkSound) return false;
       auto it = pageLive.find(key);
       return it == pageLive.end() || it->second;
@@ -241,16 +229,8 @@ class Rebuild {
       // The load gave up before the node index: its root may still hold.
       walk_.WalkNodes(source_.nodeIndexRootOffset);
     }
-    if (!source_.nodeLeafReached) {
-      if (const ScannedPage* root = NewestRoot(scan_, 0x81)) {
-        walk_.WalkNodes(root->offset);
-        report_.nodeRootFromScan = source_.nodeLeafReached;
-        // Everything this walk reached, the scan gave back.
-        for (NodeEntry& node : source_.nodes) node.origin = NodeOrigin::IndexPage;
-      }
-    }
-    const bool walkSound =
-        headerRootsUsable_ && !report_.nodeRootFromScan && source_.nodeLeafReached && load.nodePagesDamaged == 0;
+    report_.nodeRootFromScan = !source_.nodeLeafReached;
+    const bool walkSound = headerRootsUsable_ && source_.nodeLeafReached && load.nodePagesDamaged == 0;
 
     for (const PageEntry& e : NewestCopies(scan_.nodeEntries)) {
       const auto nid = static_cast<std::uint32_t>(e.key);

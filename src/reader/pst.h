@@ -111,8 +111,8 @@ struct DeepScanReport {
   std::uint64_t blocksBadCrc = 0;
   std::uint64_t blocksAdded = 0;        // index entries added or mended from intact blocks
   std::uint64_t blocksFromPages = 0;    // added from block-index pages no root reaches
-  bool blockRootFromScan = false;       // the block index was walked from a root the scan found
-  bool nodeRootFromScan = false;
+  bool blockRootFromScan = false;       // no root held: the block index is the scan's pages and blocks alone
+  bool nodeRootFromScan = false;        // ... the node index is the scan's pages alone
   std::uint64_t nodesFromPages = 0;     // live nodes found on pages no root reaches
   std::uint64_t deletedFound = 0;       // nodes found only on stale pages (newest copy each)
   std::uint64_t deletedKept = 0;        // ... and recovered, when asked
