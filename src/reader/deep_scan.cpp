@@ -122,7 +122,6 @@ class Rebuild {
     }
     DetectEncoding(source_);
     if (StopRequested(source_)) return;
-    ReadFolderTables();
     if (std::any_of(source_.nodes.begin(), source_.nodes.end(),
                     [](const NodeEntry& n) { return LosesFolder(n.id) && !n.deleted; }))
       EnsureTop();
@@ -273,7 +272,11 @@ class Rebuild {
     }
   }
 
+  // The folders' hierarchy and contents tables, read once and only when
+  // something lost its place (a big mailbox's contents tables are large).
   void ReadFolderTables() {
+    if (tablesRead_) return;
+    tablesRead_ = true;
     std::vector<std::uint32_t> folders;
     for (const NodeEntry& node : source_.nodes)
       if (IsFolderId(node.id) && !node.deleted) folders.push_back(node.id);
@@ -362,7 +365,8 @@ class Rebuild {
     }
   }
 
-  std::string LostFolderName(std::uint32_t id) const {
+  std::string LostFolderName(std::uint32_t id) {
+    ReadFolderTables();
     auto it = folderName_.find(id);
     if (it != folderName_.end()) return it->second;
     char text[48];
@@ -397,6 +401,7 @@ class Rebuild {
       if (node->deleted || node->origin == NodeOrigin::Made) continue;
       const std::uint32_t parentId = node->parentId;
       if (parentId == 0 || parentId == node->id || !LosesFolder(node->id)) continue;
+      ReadFolderTables();
       auto named = tableParent_.find(node->id);
       if (named != tableParent_.end()) {
         auto parent = source_.nodeById.find(named->second);
@@ -628,6 +633,7 @@ class Rebuild {
   std::unordered_set<std::uint64_t> used_;
   std::unordered_map<std::uint32_t, std::uint32_t> tableParent_;  // row id -> folder whose table names it
   std::unordered_map<std::uint32_t, std::string> folderName_;    // folder id -> name in its parent's table
+  bool tablesRead_ = false;
   NodeEntry* top_ = nullptr;
   NodeEntry* recovered_ = nullptr;
   NodeEntry* deletedFolder_ = nullptr;
