@@ -21,19 +21,13 @@
 
 #include "analysis/analysis_run.h"
 #include "platform/temp_folder.h"
+#include "bench_common.h"
 #include "synthetic_file.h"
 
 using namespace kestrova;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long PeakKb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 struct Figures {
   double seconds;
@@ -52,7 +46,7 @@ bool Measure(const std::string& path, Figures& out) {
     AnalysisObserver quiet;
     const auto start = Clock::now();
     AnalysisRun(ctx, quiet, [](std::string_view) {}).Run({path, "", 0});
-    Figures f{std::chrono::duration<double>(Clock::now() - start).count(), PeakKb(), 0};
+    Figures f{std::chrono::duration<double>(Clock::now() - start).count(), bench::PeakKb(), 0};
     for (const MailFolderEntry& e : ctx.lists.mailFolders) f.mails += e.itemCount;
     if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
     ::_exit(0);
@@ -86,9 +80,7 @@ int main(int argc, char** argv) {
   std::uint32_t peerLimit = 50000;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--sizes") {
-      sizes.clear();
-      std::stringstream list(argv[++i]);
-      for (std::string n; std::getline(list, n, ',');) sizes.push_back(static_cast<std::uint32_t>(std::stoul(n)));
+      sizes = bench::ParseSizes(argv[++i]);
     } else if (std::string(argv[i]) == "--peer-limit") {
       peerLimit = static_cast<std::uint32_t>(std::stoul(argv[++i]));
     }

@@ -21,6 +21,7 @@
 
 #include "platform/temp_folder.h"
 #include "reader/internal.h"
+#include "bench_common.h"
 #include "synthetic_file.h"
 
 using namespace kestrova;
@@ -28,13 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long PeakKb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -58,11 +52,11 @@ Figures Measure(Work work) {
     if (child == 0) {
       ::close(fds[0]);
       Figures f;
-      f.baseKb = PeakKb();
+      f.baseKb = bench::PeakKb();
       const auto start = Clock::now();
       work(f);
       f.seconds = Seconds(start);
-      f.peakKb = PeakKb();
+      f.peakKb = bench::PeakKb();
       if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
       ::_exit(0);
     }
@@ -94,9 +88,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     if (a == "--sizes" && i + 1 < argc) {
-      sizes.clear();
-      std::stringstream list(argv[++i]);
-      for (std::string n; std::getline(list, n, ',');) sizes.push_back(static_cast<std::uint32_t>(std::stoul(n)));
+      sizes = bench::ParseSizes(argv[++i]);
     }
   }
   const platform::TempFolder scratch("kestrova-bench-");

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "fixture/pst_builder.h"
 #include "platform/temp_folder.h"
 #include "reader/pst.h"
@@ -39,15 +40,8 @@ namespace {
 constexpr std::uint32_t kFolders = 1000;
 constexpr std::uint32_t kSharedMessageBlocks = 64;
 
-// VmHWM / VmRSS of this process in KiB.
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
-  return -1;
-}
+using bench::ParseSizes;
+using bench::StatusKb;
 
 // ---- Building the file -------------------------------------------------------
 
@@ -185,14 +179,6 @@ bool OnPath(const std::string& tool) {
   while (std::getline(dirs, dir, ':'))
     if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
   return false;
-}
-
-std::vector<std::uint32_t> ParseSizes(const std::string& list) {
-  std::vector<std::uint32_t> sizes;
-  std::istringstream in(list);
-  std::string item;
-  while (std::getline(in, item, ',')) sizes.push_back(static_cast<std::uint32_t>(std::stoul(item)));
-  return sizes;
 }
 
 }  // namespace

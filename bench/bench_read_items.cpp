@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "synthetic_file.h"
 #include "items/read_item.h"
 #include "items/rtf.h"
@@ -47,9 +48,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> sizes{12500, 25000, 50000, 100000};
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--sizes") {
-      sizes.clear();
-      std::stringstream list(argv[++i]);
-      for (std::string n; std::getline(list, n, ',');) sizes.push_back(static_cast<std::uint32_t>(std::stoul(n)));
+      sizes = bench::ParseSizes(argv[++i]);
     }
   const platform::TempFolder work("kestrova-bench-");
   if (work.empty()) {

@@ -17,6 +17,7 @@
 #include "analysis/folder_tree.h"
 #include "platform/temp_folder.h"
 #include "saving/save_run.h"
+#include "bench_common.h"
 #include "synthetic_file.h"
 
 using namespace kestrova;
@@ -44,9 +45,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--no-peer") peer = false;
     if (a == "--sizes" && i + 1 < argc) {
-      sizes.clear();
-      std::stringstream list(argv[++i]);
-      for (std::string n; std::getline(list, n, ',');) sizes.push_back(static_cast<std::uint32_t>(std::stoul(n)));
+      sizes = bench::ParseSizes(argv[++i]);
     }
   }
   const platform::TempFolder scratch("kestrova-bench-");

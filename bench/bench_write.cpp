@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_common.h"
 #include "pstwriter/store.h"
 #include "platform/temp_folder.h"
 
@@ -19,13 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace pw = kestrova::pstwriter;
 
-double PeakMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
-}
+double PeakMb() { return static_cast<double>(kestrova::bench::PeakKb()) / 1024.0; }
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
