@@ -139,7 +139,7 @@ class Mapper {
       }
       return;
     }
-    if (!v.data) return;
+    if (!v.data || v.data->empty()) return;  // an empty value tells the record nothing
     switch (id) {
       case 0x001A:
         r_.classText = TextOf(v);

@@ -225,7 +225,9 @@ class SessionObject : public DispatchObject {
   std::int32_t IdOfName(std::string_view name) override {
     static const Member kMembers[] = {{"Logon", dispid::kLogon},
                                       {"AddPstStore", dispid::kAddPstStore},
-                                      {"GetFolderFromPath", dispid::kGetFolderFromPath}};
+                                      {"GetFolderFromPath", dispid::kGetFolderFromPath},
+                                      {"CompleteNextItem", dispid::kCompleteNextItem},
+                                      {"CompleteFolder", dispid::kCompleteFolder}};
     return IdIn(kMembers, name, "a session");
   }
 
@@ -246,6 +248,14 @@ class SessionObject : public DispatchObject {
           pw::Folder& folder = session_->FolderFromPath(TextArg(args, 0, "GetFolderFromPath"));
           return platform::Object(std::make_shared<FolderObject>(session_, folder));
         }
+        case dispid::kCompleteNextItem:
+          RequireCount(args, 2, 2, "CompleteNextItem");
+          session_->CompleteNextItem(TextArg(args, 0, "CompleteNextItem"), TextArg(args, 1, "CompleteNextItem"));
+          return {};
+        case dispid::kCompleteFolder:
+          RequireCount(args, 2, 2, "CompleteFolder");
+          session_->CompleteFolder(TextArg(args, 0, "CompleteFolder"), TextArg(args, 1, "CompleteFolder"));
+          return {};
         default: NoMember("a session", id);
       }
     });

@@ -4,6 +4,11 @@
 //   session      4 Logon (up to six arguments, all ignored)
 //                0x60020001 AddPstStore(path, format code, display name)
 //                0x60020016 GetFolderFromPath(folder path) -> folder
+//                0x60020030 CompleteNextItem(folder path, source item):
+//                  the next item added to that folder is completed from the
+//                  source when it is saved (pstwriter/item_content.h; an
+//                  empty text withdraws it)
+//                0x60020031 CompleteFolder(folder path, source folder)
 //   folder       0x11 Items (property get) -> item collection
 //                0x60050001 Folders -> folder collection; 0x60050002 Name
 //   folders      0x60050101 Add(name[, folder-type code]) -> folder
@@ -28,6 +33,8 @@ namespace dispid {
 inline constexpr std::int32_t kLogon = 4;
 inline constexpr std::int32_t kAddPstStore = 0x60020001;
 inline constexpr std::int32_t kGetFolderFromPath = 0x60020016;
+inline constexpr std::int32_t kCompleteNextItem = 0x60020030;
+inline constexpr std::int32_t kCompleteFolder = 0x60020031;
 // Folder.
 inline constexpr std::int32_t kItems = 0x11;
 inline constexpr std::int32_t kFolders = 0x60050001;

@@ -130,6 +130,24 @@ Folder& Session::FolderFromPath(std::string_view path) {
   return store->FolderFromPath(path);
 }
 
+namespace {
+ItemContent Decoded(std::string_view source) {
+  std::optional<ItemContent> content = DecodeItemContent(source);
+  if (!content) throw PstWriteError("the source item is not in the writer's form");
+  return std::move(*content);
+}
+}  // namespace
+
+void Session::CompleteNextItem(std::string_view folderPath, std::string_view source) {
+  Folder& folder = FolderFromPath(folderPath);
+  if (source.empty()) folder.CompleteNextItem(nullptr);
+  else folder.CompleteNextItem(std::make_shared<const ItemContent>(Decoded(source)));
+}
+
+void Session::CompleteFolder(std::string_view folderPath, std::string_view source) {
+  FolderFromPath(folderPath).CompleteFrom(Decoded(source));
+}
+
 std::vector<std::string> Session::OpenStoreNames() const {
   CheckLoggedOn();
   OpenStores& registry = Registry();

@@ -61,6 +61,14 @@ class Session {
   // A path naming no open store or no folder is an error.
   Folder& FolderFromPath(std::string_view path);
 
+  // The next item added to the folder at this path is completed from the
+  // source item (EncodeItemContent) when it is saved; an empty text
+  // withdraws a source no item took. Malformed bytes are an error.
+  void CompleteNextItem(std::string_view folderPath, std::string_view source);
+  // Keeps a source folder's properties (EncodeItemContent) on the folder at
+  // this path.
+  void CompleteFolder(std::string_view folderPath, std::string_view source);
+
   // The open store with this display name, or null.
   PstStore* FindStore(std::string_view displayName);
 

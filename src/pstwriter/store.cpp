@@ -262,6 +262,11 @@ std::uint32_t PstStore::NamedPropertyTag(const Guid& set, const std::string& nam
   return std::uint32_t{impl_->names.IdOf(set, name)} << 16 | type;
 }
 
+std::uint32_t PstStore::TagOf(const ContentProperty& p) {
+  if (!p.named) return p.tag();
+  return p.name.empty() ? NamedPropertyTag(p.set, p.number, p.type) : NamedPropertyTag(p.set, p.name, p.type);
+}
+
 PstStore::~PstStore() {
   if (closed_) return;
   try {
@@ -299,6 +304,13 @@ Folder& PstStore::FolderFromPath(std::string_view path) {
 
 namespace {
 
+// A folder's container class as stored: the source folder's when it had one.
+std::optional<Bytes> ContainerClassValue(const Folder& f) {
+  if (Has(f.sourceProperties(), tag::kContainerClass)) return f.sourceProperties().at(TagId(tag::kContainerClass)).data;
+  if (f.containerClass().empty()) return std::nullopt;
+  return Utf16FromUtf8(f.containerClass());
+}
+
 TableRow HierarchyRow(const Folder& f) {
   TableRow row;
   row.rowId = f.nid();
@@ -306,17 +318,17 @@ TableRow HierarchyRow(const Folder& f) {
   row.cells[tag::kContentCount] = Le(f.itemCount(), 4);
   row.cells[tag::kContentUnreadCount] = Le(f.unreadCount(), 4);
   row.cells[tag::kSubfolders] = {static_cast<std::uint8_t>(f.childCount() > 0)};
-  if (!f.containerClass().empty()) row.cells[tag::kContainerClass] = Utf16FromUtf8(f.containerClass());
+  if (auto cls = ContainerClassValue(f)) row.cells[tag::kContainerClass] = std::move(*cls);
   return row;
 }
 
 PropertyMap FolderProperties(const Folder& f) {
-  PropertyMap props;
+  PropertyMap props = f.sourceProperties();
   SetText(props, tag::kDisplayName, f.name());
   SetInt(props, tag::kContentCount, f.itemCount());
   SetInt(props, tag::kContentUnreadCount, f.unreadCount());
   SetFlag(props, tag::kSubfolders, f.childCount() > 0);
-  if (!f.containerClass().empty()) SetText(props, tag::kContainerClass, f.containerClass());
+  if (auto cls = ContainerClassValue(f)) Set(props, tag::kContainerClass, std::move(*cls));
   return props;
 }
 
@@ -456,7 +468,32 @@ Folder& Folder::AddSubfolder(const std::string& name, int folderTypeCode) {
 
 Item Folder::AddItem(int itemTypeCode) {
   store_->CheckOpen();
-  return Item(*store_, *this, itemTypeCode);
+  Item item(*store_, *this, itemTypeCode);
+  if (nextItemSource_) item.CompleteFrom(std::move(nextItemSource_));
+  nextItemSource_.reset();
+  return item;
+}
+
+void Folder::CompleteNextItem(std::shared_ptr<const ItemContent> source) {
+  store_->CheckOpen();
+  nextItemSource_ = std::move(source);
+}
+
+void Folder::CompleteFrom(const ItemContent& source) {
+  store_->CheckOpen();
+  // The writer keeps the folder's structure consistent itself.
+  static constexpr std::uint32_t kOwn[] = {tag::kDisplayName, tag::kContentCount, tag::kContentUnreadCount,
+                                           tag::kSubfolders, 0x36170003 /* associated content count */,
+                                           tag::kPstHiddenCount, tag::kPstHiddenUnread};
+  for (const ContentProperty& p : source.properties) {
+    if (!IsStorableValue(p.type, p.value)) continue;
+    const std::uint32_t t = store_->TagOf(p);
+    if (std::find_if(std::begin(kOwn), std::end(kOwn), [&](std::uint32_t own) { return TagId(own) == TagId(t); }) !=
+        std::end(kOwn))
+      continue;
+    if (TagId(t) == TagId(tag::kContainerClass) && TagType(t) != prop_type::kString) continue;
+    Set(sourceProperties_, t, p.value);
+  }
 }
 
 // ---- Items -----------------------------------------------------------------------
@@ -677,13 +714,118 @@ void Item::CompleteAppointmentTimes(PropertyMap& props) {
       Le(std::min<std::uint64_t>(minutes, 0x7FFFFFFF), 4));
 }
 
-void Item::Save() {
+// Writes message objects for Item::Save, with the store's node database.
+struct MessageWriter {
+  using Store = PstStore::Impl;
+};
+
+void Item::CompleteFrom(std::shared_ptr<const ItemContent> source) {
   CheckUnsaved();
-  NodeDatabase& db = store_->impl_->db;
-  PstStore::Impl& m = *store_->impl_;
-  PropertyMap props = props_;
-  CompleteAppointmentTimes(props);
-  const std::uint64_t now = m.Now();
+  source_ = std::move(source);
+}
+
+namespace {
+
+// A message object as it is written: its properties, recipient rows and
+// attachments; attached messages are message objects of their own.
+struct AttachmentParts;
+struct MessageParts {
+  PropertyMap props;
+  std::vector<TableRow> recipients;
+  std::vector<AttachmentParts> attachments;
+};
+struct AttachmentParts {
+  PropertyMap props;        // every property but the data
+  std::string path;         // the bytes: from this file,
+  ByteView data;            // else these,
+  bool hasData = true;      // unless there are none (an attachment by reference)
+  std::unique_ptr<MessageParts> message;  // an attached message instead of bytes
+};
+
+constexpr std::uint32_t kAttachDataObject = 0x3701000D;
+constexpr std::uint32_t kMaxRecipientColumns = 250;  // a table holds at most 255
+
+// Puts a source's values over `props`; named ones take this store's ids.
+void PutContent(PstStore& store, PropertyMap& props, const ContentProperties& values) {
+  for (const ContentProperty& p : values) {
+    if ((!p.named && p.id >= 0x8000) || !IsStorableValue(p.type, p.value)) continue;
+    const std::uint32_t t = store.TagOf(p);
+    props[TagId(t)] = Value(t, p.value);
+  }
+}
+
+TableRow ContentRow(PstStore& store, const ContentProperties& values) {
+  PropertyMap cells;
+  PutContent(store, cells, values);
+  TableRow row;
+  for (auto& [id, v] : cells) row.cells[std::uint32_t{id} << 16 | v.type] = std::move(v.data);
+  return row;
+}
+
+TableRow RecipientRow(const Recipient& r) {
+  const std::string& shown = r.name.empty() ? r.address : r.name;
+  TableRow row;
+  row.cells[tag::kRecipientType] = Le(static_cast<std::uint32_t>(r.type), 4);
+  row.cells[tag::kResponsibility] = {0};
+  row.cells[tag::kObjectType] = Le(6, 4);  // a mail user
+  row.cells[tag::kDisplayType] = Le(0, 4);
+  row.cells[tag::kDisplayName] = Utf16FromUtf8(shown);
+  row.cells[tag::kSevenBitDisplayName] = Utf16FromUtf8(shown);
+  row.cells[tag::kRecipientDisplayName] = Utf16FromUtf8(shown);
+  row.cells[tag::kSendRichInfo] = {0};
+  if (!r.address.empty()) {
+    row.cells[tag::kAddressType] = Utf16FromUtf8("SMTP");
+    row.cells[tag::kEmailAddress] = Utf16FromUtf8(r.address);
+    row.cells[tag::kSmtpAddress] = Utf16FromUtf8(r.address);
+    row.cells[tag::kEntryId] = OneOffEntryId(shown, r.address);
+    row.cells[tag::kSearchKey] = SearchKeyOf(r.address);
+  }
+  return row;
+}
+
+MessageParts ContentParts(PstStore& store, const ItemContent& content, int depth);
+
+AttachmentParts ContentAttachment(PstStore& store, const AttachmentContent& a, int depth) {
+  AttachmentParts out;
+  PutContent(store, out.props, a.properties);
+  out.props.erase(TagId(tag::kAttachDataBinary));
+  if (a.message && depth < kMaxContentDepth) {
+    out.message = std::make_unique<MessageParts>(ContentParts(store, *a.message, depth + 1));
+  } else if (a.data) {
+    out.data = *a.data;
+  } else {
+    out.hasData = false;
+  }
+  return out;
+}
+
+MessageParts ContentParts(PstStore& store, const ItemContent& content, int depth) {
+  MessageParts parts;
+  PutContent(store, parts.props, content.properties);
+  for (const ContentProperties& row : content.recipients) parts.recipients.push_back(ContentRow(store, row));
+  for (const AttachmentContent& a : content.attachments) parts.attachments.push_back(ContentAttachment(store, a, depth));
+  return parts;
+}
+
+// "; "-joined display names of the recipients of one type, as UTF-16.
+Bytes DisplayList(const std::vector<TableRow>& rows, std::uint32_t type) {
+  static const Bytes kSeparator = Utf16FromUtf8("; ");
+  Bytes joined;
+  for (const TableRow& row : rows) {
+    auto t = row.cells.find(tag::kRecipientType);
+    if (t == row.cells.end() || t->second.size() < 4 || (ReadLe(t->second) & 0x0F) != type) continue;
+    auto name = row.cells.find(tag::kDisplayName);
+    if (name == row.cells.end() || name->second.empty()) name = row.cells.find(tag::kEmailAddress);
+    if (name == row.cells.end()) continue;
+    if (!joined.empty()) joined.insert(joined.end(), kSeparator.begin(), kSeparator.end());
+    joined.insert(joined.end(), name->second.begin(), name->second.end());
+  }
+  return joined;
+}
+
+// What every message object carries, where the calls and the source left it out.
+std::uint32_t FillMessageDefaults(MessageWriter::Store& m, PropertyMap& props, const MessageParts& parts, std::uint64_t now) {
+  if (!Has(props, tag::kMessageClass)) SetText(props, tag::kMessageClass, "IPM.Note");
   if (!Has(props, tag::kCreationTime)) Set(props, tag::kCreationTime, Le(now, 8));
   if (!Has(props, tag::kLastModificationTime)) Set(props, tag::kLastModificationTime, Le(now, 8));
   if (!Has(props, tag::kSearchKey)) Set(props, tag::kSearchKey, m.RandomKey());
@@ -697,86 +839,86 @@ void Item::Save() {
   std::uint32_t flags = Has(props, tag::kMessageFlags)
                             ? static_cast<std::uint32_t>(ReadLe(props[TagId(tag::kMessageFlags)].data))
                             : kMessageFlagRead;
-  flags = attachments_.empty() ? flags & ~kMessageFlagHasAttachments : flags | kMessageFlagHasAttachments;
+  flags = parts.attachments.empty() ? flags & ~kMessageFlagHasAttachments : flags | kMessageFlagHasAttachments;
   SetInt(props, tag::kMessageFlags, flags);
-
-  // Display lists of the recipients.
-  const std::pair<int, std::uint32_t> lists[] = {
+  const std::pair<std::uint32_t, std::uint32_t> lists[] = {
       {recipient_type::kTo, tag::kDisplayTo}, {recipient_type::kCc, tag::kDisplayCc}, {recipient_type::kBcc, tag::kDisplayBcc}};
-  for (const auto& [type, t] : lists) {
-    if (Has(props, t)) continue;
-    std::string joined;
-    for (const Recipient& r : recipients_)
-      if (r.type == type) joined += (joined.empty() ? "" : "; ") + (r.name.empty() ? r.address : r.name);
-    SetText(props, t, joined);
-  }
+  for (const auto& [type, t] : lists)
+    if (!Has(props, t)) Set(props, t, DisplayList(parts.recipients, type));
+  return flags;
+}
 
+SubnodeEntry WriteMessageObject(MessageWriter::Store& m, MessageParts& parts, std::uint32_t nid, std::uint64_t now,
+                                std::uint64_t& size);
+
+// Writes the recipient table, the attachment table and the attachments of a
+// message as its subnodes; returns the bytes they add to its size.
+std::uint64_t WriteMessageParts(MessageWriter::Store& m, MessageParts& parts, SubnodeCollector& messageSubnodes,
+                                std::uint64_t now) {
+  NodeDatabase& db = m.db;
   std::uint64_t size = 0;
-  for (const auto& [id, v] : props) size += v.data.size() + 8;
-
-  SubnodeCollector messageSubnodes(db);
-
-  // Attachments: the data first, straight from the file to the blocks.
-  if (!attachments_.empty()) {
+  if (!parts.attachments.empty()) {
     std::vector<TableRow> rows;
-    for (std::size_t k = 0; k < attachments_.size(); ++k) {
-      const Attachment& a = attachments_[k];
+    for (std::size_t k = 0; k < parts.attachments.size(); ++k) {
+      AttachmentParts& a = parts.attachments[k];
       const std::uint32_t nid = db.NewNid(nid_type::kAttachment);
       SubnodeCollector attachmentSubnodes(db);
-      PropertyMap ap;
-      StreamWriter stream(db);
-      Bytes head;
-      auto take = [&](ByteView piece) {
-        if (head.size() + piece.size() <= kMaxHeapItem && stream.size() == 0) {
-          head.insert(head.end(), piece.begin(), piece.end());
-        } else {
-          if (!head.empty()) {
-            stream.Append(head);
-            head.clear();
+      PropertyMap& ap = a.props;
+      std::uint64_t dataSize = 0;
+      if (a.message) {
+        std::uint64_t messageSize = 0;
+        const std::uint32_t messageNid = db.NewNid(nid_type::kNormalMessage);
+        attachmentSubnodes.Add(WriteMessageObject(m, *a.message, messageNid, now, messageSize));
+        dataSize = messageSize;
+        Set(ap, kAttachDataObject, Le(std::uint64_t{messageNid} | std::min<std::uint64_t>(messageSize, 0xFFFFFFFF) << 32, 8));
+        if (!Has(ap, tag::kAttachMethod)) SetInt(ap, tag::kAttachMethod, 5);
+      } else if (a.hasData) {
+        // The data: straight from the file or the bytes to the blocks.
+        StreamWriter stream(db);
+        Bytes head;
+        auto take = [&](ByteView piece) {
+          if (head.size() + piece.size() <= kMaxHeapItem && stream.size() == 0) {
+            head.insert(head.end(), piece.begin(), piece.end());
+          } else {
+            if (!head.empty()) {
+              stream.Append(head);
+              head.clear();
+            }
+            stream.Append(piece);
           }
-          stream.Append(piece);
+        };
+        if (a.path.empty()) {
+          for (std::size_t at = 0; at < a.data.size(); at += kFileChunk)
+            take(a.data.subspan(at, std::min(kFileChunk, a.data.size() - at)));
+        } else {
+          std::ifstream in(a.path, std::ios::binary);
+          if (!in) throw PstWriteError("cannot open attachment file " + a.path);
+          std::vector<char> chunk(kFileChunk);
+          while (in) {
+            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            if (got == 0) break;
+            take(ByteView(reinterpret_cast<const std::uint8_t*>(chunk.data()), got));
+          }
+          if (in.bad()) throw PstWriteError("cannot read attachment file " + a.path);
         }
-      };
-      if (a.path.empty()) {
-        for (std::size_t at = 0; at < a.data.size(); at += kFileChunk)
-          take(ByteView(a.data).subspan(at, std::min(kFileChunk, a.data.size() - at)));
-      } else {
-        std::ifstream in(a.path, std::ios::binary);
-        if (!in) throw PstWriteError("cannot open attachment file " + a.path);
-        std::vector<char> chunk(kFileChunk);
-        while (in) {
-          in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-          const auto got = static_cast<std::size_t>(in.gcount());
-          if (got == 0) break;
-          take(ByteView(reinterpret_cast<const std::uint8_t*>(chunk.data()), got));
+        dataSize = head.size();
+        if (stream.size() > 0) {
+          dataSize = stream.size();
+          const std::uint32_t valueNid = db.NewNid(nid_type::kLtp);
+          attachmentSubnodes.Add({valueNid, stream.Finish(), 0});
+          ap[TagId(tag::kAttachDataBinary)] = {prop_type::kBinary, {}, valueNid};
+        } else {
+          Set(ap, tag::kAttachDataBinary, std::move(head));
         }
-        if (in.bad()) throw PstWriteError("cannot read attachment file " + a.path);
       }
-      std::uint64_t dataSize = head.size();
-      if (stream.size() > 0) {
-        dataSize = stream.size();
-        const std::uint32_t valueNid = db.NewNid(nid_type::kLtp);
-        attachmentSubnodes.Add({valueNid, stream.Finish(), 0});
-        ap[TagId(tag::kAttachDataBinary)] = {prop_type::kBinary, {}, valueNid};
-      } else {
-        Set(ap, tag::kAttachDataBinary, std::move(head));
-      }
-      const std::uint32_t shownSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataSize, 0x7FFFFFFF));
-      const std::string extension = std::filesystem::path(a.name).extension().string();
-      SetInt(ap, tag::kAttachSize, shownSize);
+      if (!Has(ap, tag::kAttachMethod)) SetInt(ap, tag::kAttachMethod, 1);
+      SetInt(ap, tag::kAttachSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(dataSize, 0x7FFFFFFF)));
       SetInt(ap, tag::kAttachNumber, static_cast<std::uint32_t>(k));
-      SetInt(ap, tag::kAttachMethod, 1);
-      SetInt(ap, tag::kRenderingPosition, 0xFFFFFFFF);
-      SetInt(ap, tag::kAttachFlags, 0);
+      if (!Has(ap, tag::kRenderingPosition)) SetInt(ap, tag::kRenderingPosition, 0xFFFFFFFF);
       SetInt(ap, tag::kObjectType, 7);
-      SetText(ap, tag::kDisplayName, a.name);
-      SetText(ap, tag::kAttachFilename, a.name);
-      SetText(ap, tag::kAttachLongFilename, a.name);
-      if (!extension.empty()) SetText(ap, tag::kAttachExtension, extension);
-      SetText(ap, tag::kAttachMimeTag, a.mimeType.empty() ? MimeTypeOf(extension) : a.mimeType);
-      if (!a.contentId.empty()) SetText(ap, tag::kAttachContentId, a.contentId);
-      Set(ap, tag::kCreationTime, Le(now, 8));
-      Set(ap, tag::kLastModificationTime, Le(now, 8));
+      if (!Has(ap, tag::kCreationTime)) Set(ap, tag::kCreationTime, Le(now, 8));
+      if (!Has(ap, tag::kLastModificationTime)) Set(ap, tag::kLastModificationTime, Le(now, 8));
       const std::uint64_t data = db.WriteBlocks(BuildPropertyContext(ap, attachmentSubnodes));
       messageSubnodes.Add({nid, data, attachmentSubnodes.Write()});
       size += dataSize;
@@ -792,38 +934,97 @@ void Item::Save() {
     messageSubnodes.Add({MakeNid(nid_type::kAttachmentTable, 0x33), data, tableSubnodes.Write()});
   }
 
-  // Recipients: a table, even when empty.
+  // Recipients: a table, even when empty; the standard columns, and every
+  // other column a row brings.
   {
-    std::vector<TableRow> rows;
-    for (std::size_t i = 0; i < recipients_.size(); ++i) {
-      const Recipient& r = recipients_[i];
-      const std::string& shown = r.name.empty() ? r.address : r.name;
-      TableRow row;
+    std::vector<std::uint32_t> extra;
+    for (const TableRow& row : parts.recipients)
+      for (const auto& [t, value] : row.cells)
+        if (!std::any_of(RecipientTableLayout().columns.begin(), RecipientTableLayout().columns.end(),
+                         [&](const TableColumn& c) { return c.tag == t; }))
+          extra.push_back(t);
+    std::sort(extra.begin(), extra.end());
+    extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+    TableLayout wide;
+    if (!extra.empty()) {
+      std::vector<std::uint32_t> tags;
+      for (const TableColumn& c : RecipientTableLayout().columns) tags.push_back(c.tag);
+      tags.insert(tags.end(), extra.begin(), extra.end());
+      if (tags.size() > kMaxRecipientColumns) tags.resize(kMaxRecipientColumns);
+      wide = MakeTableLayout(tags);
+    }
+    const TableLayout& layout = extra.empty() ? RecipientTableLayout() : wide;
+    for (std::size_t i = 0; i < parts.recipients.size(); ++i) {
+      TableRow& row = parts.recipients[i];
       row.rowId = static_cast<std::uint32_t>(i + 1);
-      row.cells[tag::kRecipientType] = Le(static_cast<std::uint32_t>(r.type), 4);
-      row.cells[tag::kResponsibility] = {0};
-      row.cells[tag::kObjectType] = Le(6, 4);  // a mail user
-      row.cells[tag::kDisplayType] = Le(0, 4);
-      row.cells[tag::kDisplayName] = Utf16FromUtf8(shown);
-      row.cells[tag::kSevenBitDisplayName] = Utf16FromUtf8(shown);
-      row.cells[tag::kRecipientDisplayName] = Utf16FromUtf8(shown);
-      row.cells[tag::kSendRichInfo] = {0};
-      row.cells[tag::kRowId] = Le(i, 4);
-      if (!r.address.empty()) {
-        row.cells[tag::kAddressType] = Utf16FromUtf8("SMTP");
-        row.cells[tag::kEmailAddress] = Utf16FromUtf8(r.address);
-        row.cells[tag::kSmtpAddress] = Utf16FromUtf8(r.address);
-        row.cells[tag::kEntryId] = OneOffEntryId(shown, r.address);
-        row.cells[tag::kSearchKey] = SearchKeyOf(r.address);
-      }
-      size += 64 + 4 * (shown.size() + r.address.size());
-      rows.push_back(std::move(row));
+      if (!row.cells.count(tag::kRowId)) row.cells[tag::kRowId] = Le(i, 4);
+      std::erase_if(row.cells, [&](const auto& cell) {
+        return !std::any_of(layout.columns.begin(), layout.columns.end(),
+                            [&](const TableColumn& c) { return c.tag == cell.first; });
+      });
+      for (const auto& [t, value] : row.cells) size += 8 + value.size();
     }
     SubnodeCollector tableSubnodes(db);
-    const std::uint64_t data = db.WriteBlocks(BuildTableContext(RecipientTableLayout(), rows, tableSubnodes));
+    const std::uint64_t data = db.WriteBlocks(BuildTableContext(layout, parts.recipients, tableSubnodes));
     messageSubnodes.Add({MakeNid(nid_type::kRecipientTable, 0x34), data, tableSubnodes.Write()});
   }
+  return size;
+}
 
+// An attached message: a subnode holding its property context, with its own
+// recipient table, attachment table and attachments among its subnodes.
+SubnodeEntry WriteMessageObject(MessageWriter::Store& m, MessageParts& parts, std::uint32_t nid, std::uint64_t now,
+                                std::uint64_t& size) {
+  FillMessageDefaults(m, parts.props, parts, now);
+  SubnodeCollector subnodes(m.db);
+  size = WriteMessageParts(m, parts, subnodes, now);
+  for (const auto& [id, v] : parts.props) size += v.data.size() + 8;
+  SetInt(parts.props, tag::kMessageSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF)));
+  const std::uint64_t data = m.db.WriteBlocks(BuildPropertyContext(parts.props, subnodes));
+  return {nid, data, subnodes.Write()};
+}
+
+}  // namespace
+
+void Item::Save() {
+  CheckUnsaved();
+  NodeDatabase& db = store_->impl_->db;
+  MessageWriter::Store& m = *store_->impl_;
+  const std::uint64_t now = m.Now();
+
+  MessageParts parts;
+  parts.props = props_;
+  for (const Recipient& r : recipients_) parts.recipients.push_back(RecipientRow(r));
+  for (const Attachment& a : attachments_) {
+    AttachmentParts out;
+    out.path = a.path;
+    out.data = a.data;
+    const std::string extension = std::filesystem::path(a.name).extension().string();
+    PropertyMap& ap = out.props;
+    SetInt(ap, tag::kAttachMethod, 1);
+    SetInt(ap, tag::kAttachFlags, 0);
+    SetText(ap, tag::kDisplayName, a.name);
+    SetText(ap, tag::kAttachFilename, a.name);
+    SetText(ap, tag::kAttachLongFilename, a.name);
+    if (!extension.empty()) SetText(ap, tag::kAttachExtension, extension);
+    SetText(ap, tag::kAttachMimeTag, a.mimeType.empty() ? MimeTypeOf(extension) : a.mimeType);
+    if (!a.contentId.empty()) SetText(ap, tag::kAttachContentId, a.contentId);
+    parts.attachments.push_back(std::move(out));
+  }
+  if (source_) {
+    // The source's values over the calls' values, and its tables in place of theirs.
+    MessageParts source = ContentParts(*store_, *source_, 0);
+    for (auto& [id, v] : source.props) parts.props[id] = std::move(v);
+    if (source_->hasRecipientTable) parts.recipients = std::move(source.recipients);
+    if (source_->hasAttachmentTable) parts.attachments = std::move(source.attachments);
+  }
+  PropertyMap& props = parts.props;
+  CompleteAppointmentTimes(props);
+  const std::uint32_t flags = FillMessageDefaults(m, props, parts, now);
+
+  SubnodeCollector messageSubnodes(db);
+  std::uint64_t size = WriteMessageParts(m, parts, messageSubnodes, now);
+  for (const auto& [id, v] : props) size += v.data.size() + 8;
   SetInt(props, tag::kMessageSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF)));
   const std::uint32_t nid = db.NewNid(nid_type::kNormalMessage);
   const std::uint64_t data = db.WriteBlocks(BuildPropertyContext(props, messageSubnodes));
@@ -839,6 +1040,7 @@ void Item::Save() {
   props_.clear();
   recipients_.clear();
   attachments_.clear();
+  source_.reset();
 }
 
 }  // namespace kestrova::pstwriter

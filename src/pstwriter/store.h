@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pstwriter/error.h"
+#include "pstwriter/item_content.h"
 #include "pstwriter/ltp.h"
 #include "pstwriter/named.h"
 
@@ -82,6 +83,7 @@ struct Recipient {
 
 class PstStore;
 class Folder;
+struct MessageWriter;
 
 class Item {
  public:
@@ -152,6 +154,14 @@ class Item {
   // ("From: Jane Doe", "From: <Jane Doe>") becomes the sender's name.
   void ImportMessageFile(const std::string& path, int formatCode);
 
+  // The source item this item is completed from when it is saved: every
+  // property of the source is put over what the calls put (named ones through
+  // this store's map), the source's recipient rows and attachments, when it
+  // had those tables, replace the ones added, and attached messages are
+  // written as message objects. Set by the folder (Folder::CompleteNextItem).
+  void CompleteFrom(std::shared_ptr<const ItemContent> source);
+  bool completed() const { return source_ != nullptr; }
+
   // Writes the item to the file and lists it in its folder. Once only.
   void Save();
 
@@ -175,6 +185,7 @@ class Item {
   PropertyMap props_;
   std::vector<Recipient> recipients_;
   std::vector<Attachment> attachments_;
+  std::shared_ptr<const ItemContent> source_;
   bool saved_ = false;
 };
 
@@ -191,6 +202,8 @@ class Folder {
   std::uint32_t nid() const { return nid_; }
   std::uint32_t itemCount() const { return itemCount_; }
   std::uint32_t unreadCount() const { return unreadCount_; }
+  // What CompleteFrom kept of a source folder, by property id.
+  const PropertyMap& sourceProperties() const { return sourceProperties_; }
   std::size_t childCount() const { return children_.size(); }
   Folder& child(std::size_t index) const { return *children_.at(index); }
   // The child with this name (ASCII letters compared without case), or null.
@@ -202,6 +215,14 @@ class Folder {
   Folder& AddSubfolder(const std::string& name, int folderTypeCode = folder_type::kOther);
   // A new, unsaved item of the given type in this folder.
   Item AddItem(int itemTypeCode);
+
+  // The next item added to this folder is completed from this source item
+  // when it is saved (see Item::CompleteFrom); null withdraws it.
+  void CompleteNextItem(std::shared_ptr<const ItemContent> source);
+  // Keeps the properties of a source folder on this one: its comment,
+  // container class and every other value, but the name it was made with,
+  // its counts and whether it has subfolders stay the writer's own.
+  void CompleteFrom(const ItemContent& source);
 
  private:
   friend class PstStore;
@@ -216,6 +237,8 @@ class Folder {
   std::string containerClass_;
   std::vector<std::unique_ptr<Folder>> children_;
   PackedRows contentRows_;
+  std::shared_ptr<const ItemContent> nextItemSource_;
+  PropertyMap sourceProperties_;
   std::uint32_t itemCount_ = 0;
   std::uint32_t unreadCount_ = 0;
 };
@@ -256,6 +279,8 @@ class PstStore {
   // allocated on first use); put values on items with that tag.
   std::uint32_t NamedPropertyTag(const Guid& set, std::uint32_t number, std::uint16_t type);
   std::uint32_t NamedPropertyTag(const Guid& set, const std::string& name, std::uint16_t type);
+  // The tag under which this store keeps a source item's property.
+  std::uint32_t TagOf(const ContentProperty& property);
 
   // Writes the folders, the store's own nodes, the indexes and the header.
   void Close();
@@ -264,6 +289,7 @@ class PstStore {
  private:
   friend class Folder;
   friend class Item;
+  friend struct MessageWriter;
   struct Impl;
   PstStore(const std::string& path, const std::string& displayName, const StoreOptions& options);
   void CheckOpen() const;

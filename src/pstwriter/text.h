@@ -3,13 +3,10 @@
 
 #include <string_view>
 
+#include "pstwriter/item_content.h"  // Utf16FromUtf8
 #include "pstwriter/ndb.h"
 
 namespace kestrova::pstwriter {
-
-// UTF-16LE bytes of a UTF-8 text, without terminator. Malformed sequences
-// become U+FFFD, so any byte string can be stored.
-Bytes Utf16FromUtf8(std::string_view text);
 
 // Lower-cases ASCII letters only; folder names compare this way.
 bool SameFolderName(std::string_view a, std::string_view b);

@@ -60,7 +60,13 @@ class ValueReader {
   // Resolves a heap id or subnode id. False: the value is dropped.
   bool FromHnid(std::uint32_t hnid, unsigned type, PropValue& v) const {
     v.type = static_cast<std::int32_t>(type);
-    if (hnid == 0) return false;
+    if (hnid == 0) {
+      // An empty text, binary or list is stored without a heap item.
+      if (IsFixed8(type) || type == 0x0048 || type == 0x000D) return false;
+      v.data = Bytes{};
+      v.size = 0;
+      return true;
+    }
     if (hnid & 0x1F) {
       FromSubnode(hnid, v);
       return true;
@@ -297,12 +303,27 @@ int LoadNamedPropertyMap(PstSource& source) {
   if (!node->dataBlock) return 0;
   std::vector<PropRow> rows = ReadProperties(source, node->dataBlock->id, &subnodes);
   if (rows.empty()) return 0;
+  const Bytes* guids = nullptr;
   const Bytes* entries = nullptr;
   const Bytes* strings = nullptr;
   for (const PropValue& v : rows.front().values) {
-    if (v.storedId == 0x0003 && v.data) entries = &*v.data;
+    if (v.storedId == 0x0002 && v.data) guids = &*v.data;
+    if (v.storedId == 0x0003 && v.data && !v.data->empty()) entries = &*v.data;
     if (v.storedId == 0x0004 && v.data) strings = &*v.data;
   }
+  // Set 1 is PS_MAPI, 2 PS_PUBLIC_STRINGS, 3 and up the GUID stream's entries.
+  static constexpr std::array<std::uint8_t, 16> kMapiSet = {0x28, 0x03, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+  static constexpr std::array<std::uint8_t, 16> kPublicStringsSet = {0x29, 0x03, 0x02, 0, 0, 0, 0, 0,
+                                                                     0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+  auto setOf = [&](std::uint32_t index) -> std::optional<std::array<std::uint8_t, 16>> {
+    if (index == 1) return kMapiSet;
+    if (index == 2) return kPublicStringsSet;
+    const std::uint64_t at = (std::uint64_t{index} - 3) * 16;
+    if (index < 3 || !guids || at + 16 > guids->size()) return std::nullopt;
+    std::array<std::uint8_t, 16> g{};
+    std::copy_n(guids->begin() + static_cast<std::ptrdiff_t>(at), 16, g.begin());
+    return g;
+  };
   if (!entries) return 0;
   LeReader e(*entries);
   LeReader s(strings ? ByteView(*strings) : ByteView{});
@@ -313,6 +334,7 @@ int LoadNamedPropertyMap(PstSource& source) {
     NamedPropEntry entry;
     entry.kindWord = kindWord;
     entry.mappedId = 0x8000u + e.U16(at + 6);
+    entry.guid = setOf(kindWord >> 1);
     if (kindWord & 1) {
       entry.kind = 2;
       bool ok = false;

@@ -3,6 +3,7 @@
 // trusted; damaged input gives partial results, never a crash.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -79,6 +80,9 @@ struct NamedPropEntry {
   std::uint32_t mappedId = 0;   // 0x8000 + property index
   std::uint32_t numericId = 0;  // kind 1: the record's property id (the numeric name)
   std::optional<std::string> name;  // kind 2: the name (UTF-8), when it could be read
+  // The property set, in its stored byte order; absent when the record names
+  // a set the GUID stream does not hold.
+  std::optional<std::array<std::uint8_t, 16>> guid;
 };
 
 // What the index load met, for diagnostics.

@@ -9,6 +9,7 @@
 
 #include "analysis/item_list.h"
 #include "items/read_item.h"
+#include "pstsession/session_objects.h"
 #include "reader/text.h"
 
 namespace kestrova {
@@ -197,7 +198,9 @@ std::string WriterDateTimeText(const Blob& fileTime) {
 std::string TargetFolderPath(const std::string& folderPath, const std::string& targetRootPath) {
   std::string path = folderPath;
   if (!path.empty() && path.back() == '\\') path.pop_back();
-  return ReplaceAll(path, "Personal Folders", targetRootPath);
+  const std::string root = "Personal Folders";
+  if (path.compare(0, root.size(), root) == 0) path.replace(0, root.size(), targetRootPath);
+  return path;
 }
 
 std::string TargetFileName(const std::string& sourceFileName, const std::string& stamp) {
@@ -341,6 +344,7 @@ void USave_to_PST_Format::SetUp(const fs::path& destination, const std::string& 
     throw SetupError("Can Not Create PST File: " + targetPath_ + " (" + e.what() + ")", false);
   }
   rootPath_ = "\\\\" + displayName_;
+  StartSession();
 
   // Temporary files of the run live in a private folder of their own.
   if (privateFolder_.empty()) {
@@ -349,6 +353,74 @@ void USave_to_PST_Format::SetUp(const fs::path& destination, const std::string& 
     headerFile_ = privateFolder_ / "Temp.eml";
   }
   ++creations_;
+}
+
+void USave_to_PST_Format::StartSession() {
+  session_.reset();
+  try {
+    session_ = options_.create(options_.sessionProgId);
+    std::vector<Variant> none(6);
+    std::vector<Variant*> refs;
+    for (Variant& v : none) refs.push_back(&v);
+    session_->Invoke(pstsession::dispid::kLogon, refs);
+  } catch (const ComponentError&) {
+    throw SetupError(kSessionNotConfigured, true);
+  }
+}
+
+void USave_to_PST_Format::HandOver(const std::string& targetFolder, std::string& source) {
+  // The text goes over by reference and comes back.
+  Variant path(targetFolder), text(std::move(source));
+  try {
+    session_->Invoke(pstsession::dispid::kCompleteNextItem, {&path, &text});
+  } catch (...) {
+    if (auto* back = std::get_if<std::string>(&text)) source = std::move(*back);
+    throw;
+  }
+  if (auto* back = std::get_if<std::string>(&text)) source = std::move(*back);
+}
+
+void USave_to_PST_Format::Completing(const std::string& targetFolder, const std::function<void()>& write) {
+  if (itemSource_.empty() || !session_) return write();
+  HandOver(targetFolder, itemSource_);
+  // Withdrawn afterwards in case no item took it (a call that failed, or did nothing).
+  struct Withdraw {
+    USave_to_PST_Format& engine;
+    const std::string& folder;
+    ~Withdraw() {
+      std::string none;
+      try {
+        engine.HandOver(folder, none);
+      } catch (const ComponentError&) {
+      }
+    }
+  } withdraw{*this, targetFolder};
+  write();
+}
+
+void USave_to_PST_Format::WriteItem(const std::string& folderPath) {
+  namespace id = pstsession::dispid;
+  if (!session_) throw ComponentError("no session for the item");
+  const std::string target = TargetFolderPath(folderPath, rootPath_);
+  Completing(target, [&] {
+    Variant path(target);
+    Object folder = platform::AsObject(session_->Invoke(id::kGetFolderFromPath, {&path}));
+    Object items = platform::AsObject(folder->Invoke(id::kItems, {}));
+    Variant type(std::int32_t{0});
+    Object item = platform::AsObject(items->Invoke(id::kItemsAdd, {&type}));
+    item->Invoke(id::kSave, {});
+  });
+}
+
+bool USave_to_PST_Format::CompleteFolder(const std::string& folderPath, std::string source) {
+  if (!session_) return false;
+  Variant path(TargetFolderPath(folderPath, rootPath_)), text(std::move(source));
+  try {
+    session_->Invoke(pstsession::dispid::kCompleteFolder, {&path, &text});
+    return true;
+  } catch (const ComponentError&) {
+    return false;
+  }
 }
 
 void USave_to_PST_Format::StartFollowOn() {
@@ -378,6 +450,11 @@ void USave_to_PST_Format::StartFollowOn() {
     Call(class1::kCreatePST, {Variant(targetPath_), Variant(displayName_)});
   } catch (const ComponentError&) {
     component_.reset();
+  }
+  // A new session, so that the first file is complete once its writer ends.
+  try {
+    StartSession();
+  } catch (const SetupError&) {
   }
   ++creations_;
 }
@@ -487,9 +564,11 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
 
   bool ok = true;
   try {
-    Call(class1::kMailSave, {Variant(folder), Variant(subject), Variant(recipients), Variant(headerFile_.string()),
-                             Variant(received), Variant(attachmentList), Variant(body), Variant(bodyType),
-                             Variant(cc), Variant(bcc)});
+    Completing(folder, [&] {
+      Call(class1::kMailSave, {Variant(folder), Variant(subject), Variant(recipients), Variant(headerFile_.string()),
+                               Variant(received), Variant(attachmentList), Variant(body), Variant(bodyType),
+                               Variant(cc), Variant(bcc)});
+    });
   } catch (const ComponentError&) {
     ok = false;
   }
@@ -517,29 +596,40 @@ void USave_to_PST_Format::WriteAppointment(const ItemRecord& record, const std::
     start = allDay ? WriterDateText(s) : WriterDateTimeText(s);
     end = allDay ? WriterDateText(e) : WriterDateTimeText(e);
   }
-  Call(class1::kCalendarSave, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(subject), Variant(body),
-                               Variant(start), Variant(end)});
+  const std::string folder = TargetFolderPath(folderPath, rootPath_);
+  Completing(folder, [&] {
+    Call(class1::kCalendarSave, {Variant(folder), Variant(subject), Variant(body), Variant(start), Variant(end)});
+  });
 }
 
 void USave_to_PST_Format::WriteTask(const MailPart& mail, const std::string& folderPath) {
-  Call(class1::kAdd_task, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail)),
-                          Variant(OrEmpty(mail.commonName)),
-                          Variant(mail.subject ? mail.subject->text : std::string())});
+  const std::string folder = TargetFolderPath(folderPath, rootPath_);
+  Completing(folder, [&] {
+    Call(class1::kAdd_task, {Variant(folder), Variant(ItemBody(mail)), Variant(OrEmpty(mail.commonName)),
+                            Variant(mail.subject ? mail.subject->text : std::string())});
+  });
 }
 
 void USave_to_PST_Format::WriteNote(const MailPart& mail, const std::string& folderPath) {
-  Call(class1::kAdd_notes, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail))});
+  const std::string folder = TargetFolderPath(folderPath, rootPath_);
+  Completing(folder, [&] { Call(class1::kAdd_notes, {Variant(folder), Variant(ItemBody(mail))}); });
 }
 
 void USave_to_PST_Format::WriteJournal(const ItemRecord& record, const std::string& folderPath) {
   MailPart empty;
   const MailPart& mail = record.mail ? *record.mail : empty;
-  Call(class1::kAdd_journal, {Variant(TargetFolderPath(folderPath, rootPath_)), Variant(ItemBody(mail)),
-                             Variant(OrEmpty(mail.commonName)),
-                             Variant(mail.subject ? mail.subject->text : std::string())});
+  const std::string folder = TargetFolderPath(folderPath, rootPath_);
+  Completing(folder, [&] {
+    Call(class1::kAdd_journal, {Variant(folder), Variant(ItemBody(mail)), Variant(OrEmpty(mail.commonName)),
+                               Variant(mail.subject ? mail.subject->text : std::string())});
+  });
 }
 
 void USave_to_PST_Format::WriteContact(const ItemRecord& record, const std::string& folderPath) {
+  Completing(TargetFolderPath(folderPath, rootPath_), [&] { WriteContactFields(record, folderPath); });
+}
+
+void USave_to_PST_Format::WriteContactFields(const ItemRecord& record, const std::string& folderPath) {
   Object session = options_.create(options_.sessionProgId);
   std::vector<Variant> none(6);
   std::vector<Variant*> noneRefs;
@@ -571,6 +661,9 @@ void USave_to_PST_Format::WriteContact(const ItemRecord& record, const std::stri
 }
 
 void USave_to_PST_Format::Release() {
+  // The component's session is the last to use the target, so that it is
+  // the one that completes the file.
+  session_.reset();
   try {
     Call(class1::kOutlookRelease, {});
   } catch (const ComponentError&) {

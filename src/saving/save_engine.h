@@ -61,7 +61,8 @@ std::string WriterDateText(const Blob& fileTime);
 std::string WriterDateTimeText(const Blob& fileTime);
 
 // The target folder path of a folder path: its trailing backslash dropped
-// and every "Personal Folders" replaced by the target root path.
+// and the leading "Personal Folders" replaced by the target root path (a
+// folder whose own name holds those words keeps its name).
 std::string TargetFolderPath(const std::string& folderPath, const std::string& targetRootPath);
 
 // The target file name: every ".pst" of the source file name replaced by
@@ -102,6 +103,17 @@ class USave_to_PST_Format {
   void WriteNote(const MailPart& mail, const std::string& folderPath);
   void WriteJournal(const ItemRecord& record, const std::string& folderPath);
   void WriteContact(const ItemRecord& record, const std::string& folderPath);
+  // Items the writers are asked for from here on are completed from this
+  // source item (pstwriter/item_content.h, encoded) before they are saved;
+  // an empty text: no source.
+  void SetItemSource(std::string source) { itemSource_ = std::move(source); }
+  // Writes an item of a class no writer above is for into the target folder
+  // of its folder path: all it holds comes from the item source. Throws
+  // platform::ComponentError.
+  void WriteItem(const std::string& folderPath);
+  // Keeps a source folder's properties (encoded) on the target folder of a
+  // folder path; false when the writer refused them.
+  bool CompleteFolder(const std::string& folderPath, std::string source);
   // Ends the component's session.
   void Release();
 
@@ -119,9 +131,18 @@ class USave_to_PST_Format {
   platform::Object Create(const std::string& progId, const std::filesystem::path& library, const char* message);
   platform::Variant Call(std::int32_t dispatchId, std::vector<platform::Variant> arguments);
   void StartFollowOn();
+  // Makes the writer's session the item source goes through.
+  void StartSession();
+  // Runs a writer call for the target folder with the item source handed to
+  // the writer first; a call that fails withdraws it again.
+  void Completing(const std::string& targetFolder, const std::function<void()>& write);
+  void HandOver(const std::string& targetFolder, std::string& source);
+  void WriteContactFields(const ItemRecord& record, const std::string& folderPath);
 
   EngineOptions options_;
   platform::Object component_;
+  platform::Object session_;  // the PST writer's session, for item and folder sources
+  std::string itemSource_;
   std::filesystem::path destination_;
   std::string sourceFileName_;
   std::string stamp_;

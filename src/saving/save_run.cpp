@@ -6,6 +6,7 @@
 #include "analysis/analysis_run.h"
 #include "analysis/hierarchy_walk.h"
 #include "items/read_item.h"
+#include "saving/item_source.h"
 
 namespace kestrova {
 
@@ -13,7 +14,7 @@ class SaveRun::Walker : public HierarchyWalk {
  public:
   Walker(SaveRun& run, const SaveRequest& request, USave_to_PST_Format& engine, const PstSource& source,
          std::uint32_t topId)
-      : run_(run), request_(request), engine_(engine), source_(source) {
+      : run_(run), request_(request), engine_(engine), source_(source), items_(source) {
     if (topId != 0) mailFolders_.push_back({kPersonalFolders, topId});
   }
 
@@ -35,6 +36,11 @@ class SaveRun::Walker : public HierarchyWalk {
     if (Selected(path)) {
       engine_.CreateFolderPath(path);
       run_.status_.SetFolder(path);
+      // The folder keeps the source folder's properties.
+      if (auto content = items_.ReadFolder(node)) {
+        Losses(items_.lastLosses());
+        engine_.CompleteFolder(path, pstwriter::EncodeItemContent(*content));
+      }
     }
     if (IsMailFolderRecord(record)) mailFolders_.push_back({path, node.id});
   }
@@ -44,8 +50,20 @@ class SaveRun::Walker : public HierarchyWalk {
     const bool selected = Selected(path);
     const std::string cls = record.classText.value_or("");
     const bool hasClass = record.classText.has_value();
-    // Each item goes into the target folder of its own folder path.
+    // Each item goes into the target folder of its own folder path, and is
+    // completed from its source there.
+    struct Source {
+      Walker& walk;
+      ~Source() { walk.engine_.SetItemSource({}); }
+    } source{*this};
+    auto complete = [&] {
+      if (auto content = items_.ReadMessage(node)) {
+        Losses(items_.lastLosses());
+        engine_.SetItemSource(pstwriter::EncodeItemContent(*content));
+      }
+    };
     auto attempt = [&](const std::function<void()>& write) {
+      complete();
       try {
         write();
         ++run_.written_;
@@ -53,14 +71,18 @@ class SaveRun::Walker : public HierarchyWalk {
         ++run_.failed_;
       }
     };
+    // An item no writer above is for: everything it holds comes from its source.
+    auto copy = [&] { attempt([&] { engine_.WriteItem(path); }); };
     if (hasClass && cls == "IPM.Task") {
       if (!selected) return;
       run_.Count(kTasks);
       if (record.mail) attempt([&] { engine_.WriteTask(*record.mail, path); });
+      else copy();
       return;
     }
     if (hasClass && cls == "IPM.StickyNote") {
-      if (!selected || !record.mail) return;
+      if (!selected) return;
+      if (!record.mail) return copy();
       run_.Count(kNotes);
       attempt([&] { engine_.WriteNote(*record.mail, path); });
       return;
@@ -69,10 +91,12 @@ class SaveRun::Walker : public HierarchyWalk {
       if (!selected) return;
       if (record.journal && record.journal->entryType) run_.Count(kJournalCounter);
       if (record.mail || record.journal) attempt([&] { engine_.WriteJournal(record, path); });
+      else copy();
       return;
     }
     if (record.kind == kKindAppointment) {
-      if (!selected || (!record.appointment && !record.mail)) return;
+      if (!selected) return;
+      if (!record.appointment && !record.mail) return copy();
       run_.Count(kCalendar);
       run_.status_.SetFolder(path);
       attempt([&] { engine_.WriteAppointment(record, path); });
@@ -80,6 +104,7 @@ class SaveRun::Walker : public HierarchyWalk {
     }
     if (record.contact && !(hasClass && cls == "IPM.Note") && record.kind != kKindMail) {
       if (!selected) return;
+      complete();
       try {
         engine_.WriteContact(record, path);
         ++run_.written_;
@@ -89,7 +114,10 @@ class SaveRun::Walker : public HierarchyWalk {
       }
       return;
     }
-    if (!record.mail) return;
+    if (!record.mail) {
+      if (selected) copy();
+      return;
+    }
     // The mail's folder entry: by its parent; a folder whose class does not
     // say mail gets its entry with its first mail.
     const std::uint32_t parent = node.parent ? node.parent->id : 0;
@@ -105,6 +133,7 @@ class SaveRun::Walker : public HierarchyWalk {
     }
     if (!Selected(entry->path)) return;
     run_.status_.SetFolder(entry->path);
+    complete();
     bool ok = engine_.WriteMail(record, source_, entry->path);
     if (engine_.splitPending()) {
       run_.targetPaths_.push_back(engine_.targetPath());
@@ -128,11 +157,17 @@ class SaveRun::Walker : public HierarchyWalk {
     return std::find(request_.selectedFolders.begin(), request_.selectedFolders.end(), path) !=
            request_.selectedFolders.end();
   }
+  void Losses(std::int64_t values) {
+    if (values == 0) return;
+    run_.lostValues_ += values;
+    ++run_.itemsWithLosses_;
+  }
 
   SaveRun& run_;
   const SaveRequest& request_;
   USave_to_PST_Format& engine_;
   const PstSource& source_;
+  SourceItemReader items_;
   std::vector<Entry> mailFolders_;
 };
 
@@ -153,6 +188,7 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   flags_.savingPhase = 1;
   for (auto& c : counters_.values) c = 0;
   written_ = failed_ = 0;
+  lostValues_ = itemsWithLosses_ = 0;
 
   std::string path = request.sourcePath;
   std::error_code ec;
@@ -189,6 +225,9 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
     throw;
   }
   engine.RemovePrivateFolder();
+  if (lostValues_ > 0)
+    log_(std::to_string(lostValues_) + " damaged values of " + std::to_string(itemsWithLosses_) +
+         " items and folders could not be read; they were written without them");
 
   const bool aborted = flags_.stopSaving.load() != 0;
   std::string entry = AnalysisRun::SummaryBlock(counters_);

@@ -95,6 +95,10 @@ class SaveRun {
   // Items written (and attempted) of every kind, for reports.
   std::int32_t written() const { return written_; }
   std::int32_t failed() const { return failed_; }
+  // Values of the source that could not be read (the items were written
+  // without them), and how many items and folders had such values.
+  std::int64_t lostValues() const { return lostValues_; }
+  std::int64_t itemsWithLosses() const { return itemsWithLosses_; }
   const std::string& targetPath() const { return targetPath_; }
   std::vector<std::string> targetPaths() const { return targetPaths_; }
 
@@ -111,6 +115,8 @@ class SaveRun {
   CategoryCounters counters_;
   std::int32_t written_ = 0;
   std::int32_t failed_ = 0;
+  std::int64_t lostValues_ = 0;
+  std::int64_t itemsWithLosses_ = 0;
   std::string targetPath_;
   std::vector<std::string> targetPaths_;
   const PauseGate* gate_ = nullptr;
