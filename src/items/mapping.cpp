@@ -139,7 +139,9 @@ class Mapper {
       }
       return;
     }
-    if (!v.data || v.data->empty()) return;  // an empty value tells the record nothing
+    if (!v.data) return;
+    // An empty value tells the record nothing (an empty subject clears one).
+    if (v.data->empty() && id != 0x0037) return;
     switch (id) {
       case 0x001A:
         r_.classText = TextOf(v);

@@ -841,6 +841,9 @@ std::uint32_t FillMessageDefaults(MessageWriter::Store& m, PropertyMap& props, c
                             : kMessageFlagRead;
   flags = parts.attachments.empty() ? flags & ~kMessageFlagHasAttachments : flags | kMessageFlagHasAttachments;
   SetInt(props, tag::kMessageFlags, flags);
+  // A stored "has attachments" follows the table too.
+  constexpr std::uint32_t kHasAttachments = 0x0E1B000B;
+  if (props.count(TagId(kHasAttachments))) SetFlag(props, kHasAttachments, !parts.attachments.empty());
   const std::pair<std::uint32_t, std::uint32_t> lists[] = {
       {recipient_type::kTo, tag::kDisplayTo}, {recipient_type::kCc, tag::kDisplayCc}, {recipient_type::kBcc, tag::kDisplayBcc}};
   for (const auto& [type, t] : lists)

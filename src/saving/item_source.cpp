@@ -21,7 +21,6 @@ bool StoreOwned(std::uint16_t id, Owner owner) {
     case 0x0E08:  // message size
     case 0x0E09:  // parent entry id
     case 0x0E0A:  // the entry id of the store's Sent Items
-    case 0x0E1B:  // has attachments: follows from the attachment table
     case 0x0E20:  // attachment size
     case 0x0E21:  // attachment number
     case 0x0FF4:  // access
@@ -155,6 +154,13 @@ class Converter {
       case 0x000D:
         return std::nullopt;  // objects are tables and attached messages, carried as such
       case 0x001E:
+        if (v.storedId == 0x1013) {
+          // An HTML body stays the bytes it is, in its code page: the form
+          // a Unicode file keeps it in.
+          p.type = 0x0102;
+          p.value.assign(data.begin(), std::find(data.begin(), data.end(), std::uint8_t{0}));
+          break;
+        }
         p.type = 0x001F;
         p.value = Utf16Of(data, codePage);
         break;
@@ -249,6 +255,20 @@ std::optional<pw::ItemContent> SourceItemReader::Message(const NodeEntry& node, 
   Converter convert(source_, storeKey_, losses_);
   pw::ItemContent content;
   content.properties = convert.Convert(rows.front(), Owner::Message, codePage);
+  // HTML bytes that were an 8-bit text say which code page they are in.
+  auto has = [&](std::uint32_t tag) {
+    return std::any_of(content.properties.begin(), content.properties.end(),
+                       [&](const pw::ContentProperty& p) { return !p.named && p.tag() == tag; });
+  };
+  const bool htmlText = std::any_of(rows.front().values.begin(), rows.front().values.end(),
+                                    [](const PropValue& v) { return v.storedId == 0x1013 && v.type == 0x001E; });
+  if (htmlText && has(0x10130102) && !has(0x3FDE0003)) {
+    pw::ContentProperty cp;
+    cp.type = 0x0003;
+    cp.id = 0x3FDE;
+    PutLe32(cp.value, static_cast<std::uint32_t>(codePage));
+    content.properties.push_back(std::move(cp));
+  }
 
   if (const SubnodeRef* table = FindOwnSubnode(subnodes, 0x692); table && table->block) {
     for (const PropRow& row : TableRows(source_, *table, subnodes))

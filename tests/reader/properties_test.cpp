@@ -100,7 +100,7 @@ TEST(PropertyContext, ValuesOfEachKind) {
                         {0x0E06, 0x0040, U64Value(0x01DB5A3C2E7F8000ull)},
                         {0x0E08, 0x0014, U64Value(0x8877665544332211ull)},
                         TextProp(f, 0x0037, "Subject line"),
-                        {0x0E1D, StringType(f), {}},  // heap id 0: no value
+                        {0x0E1D, StringType(f), {}},  // heap id 0: an empty text
                         TextProp(f, 0x1000, longBody),  // beyond a heap value: kept in a subnode
                         {0x3701, 0x000D, Bytes(50, 0xAB)},
                         {0x3702, 0x0102, Bytes{1, 2, 3}},
@@ -112,8 +112,9 @@ TEST(PropertyContext, ValuesOfEachKind) {
     ASSERT_EQ(rows.size(), 1u);
     const PropRow& row = rows[0];
     EXPECT_EQ(row.rows, 1);
-    EXPECT_EQ(row.count(), 10);
-    EXPECT_EQ(Value(row, 0x0E1D), nullptr);
+    EXPECT_EQ(row.count(), 11);
+    ASSERT_NE(Value(row, 0x0E1D), nullptr);
+    EXPECT_EQ(Value(row, 0x0E1D)->data, Bytes{});
 
     const struct {
       std::uint16_t id;

@@ -184,7 +184,9 @@ TEST(SaveEngine, NamesAndTexts) {
   EXPECT_EQ(TargetFileName("Archive.pst.pst", "s"), "Archive-s.pst-s.pst");
   EXPECT_EQ(TargetFileName("BIG.PST", "s"), "BIG-s.pst");
   EXPECT_EQ(TargetFileName("backup", "s"), "backup-s.pst");
-  EXPECT_EQ(TargetFolderPath("Personal Folders\\Archive\\Personal Folders Old\\", "\\\\R"), "\\\\R\\Archive\\\\\\R Old");
+  // A folder named with the root's words keeps its name.
+  EXPECT_EQ(TargetFolderPath("Personal Folders\\Archive\\Personal Folders Old\\", "\\\\R"),
+            "\\\\R\\Archive\\Personal Folders Old");
   EXPECT_EQ(TargetFolderPath("Personal Folders\\Inbox\\Work\\", "\\\\R"), "\\\\R\\Inbox\\Work");
   EXPECT_EQ(SafeFileName("report.pdf"), "report.pdf");
   EXPECT_EQ(SafeFileName("../../etc/passwd"), ".._.._etc_passwd");
