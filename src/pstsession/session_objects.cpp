@@ -51,11 +51,17 @@ const Variant& Arg(const std::vector<Variant*>& args, std::size_t i) {
   return i < args.size() && args[i] ? *args[i] : kNothing;
 }
 
-std::string TextArg(const std::vector<Variant*>& args, std::size_t i, const char* member) {
+// A text argument where it stands (an item source can be large); nothing is an empty text.
+const std::string& TextRef(const std::vector<Variant*>& args, std::size_t i, const char* member) {
+  static const std::string kEmpty;
   const Variant& v = Arg(args, i);
-  if (std::holds_alternative<std::monostate>(v)) return {};
+  if (std::holds_alternative<std::monostate>(v)) return kEmpty;
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   throw ComponentError(std::string(member) + " takes a text");
+}
+
+std::string TextArg(const std::vector<Variant*>& args, std::size_t i, const char* member) {
+  return TextRef(args, i, member);
 }
 
 std::int32_t IntArg(const std::vector<Variant*>& args, std::size_t i, const char* member) {
@@ -250,11 +256,11 @@ class SessionObject : public DispatchObject {
         }
         case dispid::kCompleteNextItem:
           RequireCount(args, 2, 2, "CompleteNextItem");
-          session_->CompleteNextItem(TextArg(args, 0, "CompleteNextItem"), TextArg(args, 1, "CompleteNextItem"));
+          session_->CompleteNextItem(TextRef(args, 0, "CompleteNextItem"), TextRef(args, 1, "CompleteNextItem"));
           return {};
         case dispid::kCompleteFolder:
           RequireCount(args, 2, 2, "CompleteFolder");
-          session_->CompleteFolder(TextArg(args, 0, "CompleteFolder"), TextArg(args, 1, "CompleteFolder"));
+          session_->CompleteFolder(TextRef(args, 0, "CompleteFolder"), TextRef(args, 1, "CompleteFolder"));
           return {};
         default: NoMember("a session", id);
       }
