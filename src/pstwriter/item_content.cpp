@@ -17,10 +17,13 @@ class Writer {
  public:
   void U8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
   void U16(std::uint16_t v) {
-    for (int i = 0; i < 2; ++i) U8(static_cast<std::uint8_t>(v >> (8 * i)));
+    const char b[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
+    out_.append(b, 2);
   }
   void U32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) U8(static_cast<std::uint8_t>(v >> (8 * i)));
+    const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+    out_.append(b, 4);
   }
   void Block(const void* data, std::size_t size) {
     U32(static_cast<std::uint32_t>(size));
@@ -173,8 +176,25 @@ std::uint32_t Le32(std::span<const std::uint8_t> v, std::size_t at) {
 
 }  // namespace
 
+namespace {
+// An upper bound of the encoding's size, so that it is made in one piece.
+std::size_t EncodedSize(const ContentProperties& props) {
+  std::size_t n = 4;
+  for (const ContentProperty& p : props) n += 33 + p.name.size() + p.value.size();
+  return n;
+}
+std::size_t EncodedSize(const ItemContent& c) {
+  std::size_t n = EncodedSize(c.properties) + 10;
+  for (const ContentProperties& row : c.recipients) n += EncodedSize(row);
+  for (const AttachmentContent& a : c.attachments)
+    n += EncodedSize(a.properties) + 6 + (a.data ? a.data->size() : 0) + (a.message ? EncodedSize(*a.message) : 0);
+  return n;
+}
+}  // namespace
+
 std::string EncodeItemContent(const ItemContent& content) {
   Writer w;
+  w.out_.reserve(sizeof kMagic + EncodedSize(content));
   w.out_.append(kMagic, sizeof kMagic);
   w.Item(content);
   return std::move(w.out_);
@@ -233,6 +253,15 @@ std::vector<std::uint8_t> Utf16FromUtf8(std::string_view text) {
   out.reserve(text.size() * 2);
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of ASCII goes over in one piece.
+    std::size_t ascii = i;
+    while (ascii < text.size() && static_cast<std::uint8_t>(text[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      const std::size_t at = out.size();
+      out.resize(at + 2 * (ascii - i));
+      for (std::uint8_t* o = out.data() + at; i < ascii; ++i, o += 2) o[0] = static_cast<std::uint8_t>(text[i]);
+      continue;
+    }
     const auto lead = static_cast<std::uint8_t>(text[i]);
     std::uint32_t cp = 0xFFFD;
     std::size_t length = 1;

@@ -141,7 +141,7 @@ ItemContent Decoded(std::string_view source) {
 void Session::CompleteNextItem(std::string_view folderPath, std::string_view source) {
   Folder& folder = FolderFromPath(folderPath);
   if (source.empty()) folder.CompleteNextItem(nullptr);
-  else folder.CompleteNextItem(std::make_shared<const ItemContent>(Decoded(source)));
+  else folder.CompleteNextItem(std::make_unique<ItemContent>(Decoded(source)));
 }
 
 void Session::CompleteFolder(std::string_view folderPath, std::string_view source) {

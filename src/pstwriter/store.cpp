@@ -474,7 +474,7 @@ Item Folder::AddItem(int itemTypeCode) {
   return item;
 }
 
-void Folder::CompleteNextItem(std::shared_ptr<const ItemContent> source) {
+void Folder::CompleteNextItem(std::unique_ptr<ItemContent> source) {
   store_->CheckOpen();
   nextItemSource_ = std::move(source);
 }
@@ -486,7 +486,7 @@ void Folder::CompleteFrom(const ItemContent& source) {
                                            tag::kSubfolders, 0x36170003 /* associated content count */,
                                            tag::kPstHiddenCount, tag::kPstHiddenUnread};
   for (const ContentProperty& p : source.properties) {
-    if (!IsStorableValue(p.type, p.value)) continue;
+    if ((!p.named && p.id >= 0x8000) || !IsStorableValue(p.type, p.value)) continue;
     const std::uint32_t t = store_->TagOf(p);
     if (std::find_if(std::begin(kOwn), std::end(kOwn), [&](std::uint32_t own) { return TagId(own) == TagId(t); }) !=
         std::end(kOwn))
@@ -719,7 +719,7 @@ struct MessageWriter {
   using Store = PstStore::Impl;
 };
 
-void Item::CompleteFrom(std::shared_ptr<const ItemContent> source) {
+void Item::CompleteFrom(std::unique_ptr<ItemContent> source) {
   CheckUnsaved();
   source_ = std::move(source);
 }
@@ -745,16 +745,17 @@ struct AttachmentParts {
 constexpr std::uint32_t kAttachDataObject = 0x3701000D;
 constexpr std::uint32_t kMaxRecipientColumns = 250;  // a table holds at most 255
 
-// Puts a source's values over `props`; named ones take this store's ids.
-void PutContent(PstStore& store, PropertyMap& props, const ContentProperties& values) {
-  for (const ContentProperty& p : values) {
+// Puts a source's values over `props` (they are moved); named ones take this
+// store's ids.
+void PutContent(PstStore& store, PropertyMap& props, ContentProperties& values) {
+  for (ContentProperty& p : values) {
     if ((!p.named && p.id >= 0x8000) || !IsStorableValue(p.type, p.value)) continue;
     const std::uint32_t t = store.TagOf(p);
-    props[TagId(t)] = Value(t, p.value);
+    props[TagId(t)] = Value(t, std::move(p.value));
   }
 }
 
-TableRow ContentRow(PstStore& store, const ContentProperties& values) {
+TableRow ContentRow(PstStore& store, ContentProperties& values) {
   PropertyMap cells;
   PutContent(store, cells, values);
   TableRow row;
@@ -783,9 +784,9 @@ TableRow RecipientRow(const Recipient& r) {
   return row;
 }
 
-MessageParts ContentParts(PstStore& store, const ItemContent& content, int depth);
+MessageParts ContentParts(PstStore& store, ItemContent& content, int depth);
 
-AttachmentParts ContentAttachment(PstStore& store, const AttachmentContent& a, int depth) {
+AttachmentParts ContentAttachment(PstStore& store, AttachmentContent& a, int depth) {
   AttachmentParts out;
   PutContent(store, out.props, a.properties);
   out.props.erase(TagId(tag::kAttachDataBinary));
@@ -799,11 +800,13 @@ AttachmentParts ContentAttachment(PstStore& store, const AttachmentContent& a, i
   return out;
 }
 
-MessageParts ContentParts(PstStore& store, const ItemContent& content, int depth) {
+// The parts of a source item; its values are moved into them, its bytes stay
+// where they are.
+MessageParts ContentParts(PstStore& store, ItemContent& content, int depth) {
   MessageParts parts;
   PutContent(store, parts.props, content.properties);
-  for (const ContentProperties& row : content.recipients) parts.recipients.push_back(ContentRow(store, row));
-  for (const AttachmentContent& a : content.attachments) parts.attachments.push_back(ContentAttachment(store, a, depth));
+  for (ContentProperties& row : content.recipients) parts.recipients.push_back(ContentRow(store, row));
+  for (AttachmentContent& a : content.attachments) parts.attachments.push_back(ContentAttachment(store, a, depth));
   return parts;
 }
 

@@ -159,7 +159,7 @@ class Item {
   // this store's map), the source's recipient rows and attachments, when it
   // had those tables, replace the ones added, and attached messages are
   // written as message objects. Set by the folder (Folder::CompleteNextItem).
-  void CompleteFrom(std::shared_ptr<const ItemContent> source);
+  void CompleteFrom(std::unique_ptr<ItemContent> source);
   bool completed() const { return source_ != nullptr; }
 
   // Writes the item to the file and lists it in its folder. Once only.
@@ -185,7 +185,7 @@ class Item {
   PropertyMap props_;
   std::vector<Recipient> recipients_;
   std::vector<Attachment> attachments_;
-  std::shared_ptr<const ItemContent> source_;
+  std::unique_ptr<ItemContent> source_;
   bool saved_ = false;
 };
 
@@ -218,7 +218,7 @@ class Folder {
 
   // The next item added to this folder is completed from this source item
   // when it is saved (see Item::CompleteFrom); null withdraws it.
-  void CompleteNextItem(std::shared_ptr<const ItemContent> source);
+  void CompleteNextItem(std::unique_ptr<ItemContent> source);
   // Keeps the properties of a source folder on this one: its comment,
   // container class and every other value, but the name it was made with,
   // its counts and whether it has subfolders stay the writer's own.
@@ -237,7 +237,7 @@ class Folder {
   std::string containerClass_;
   std::vector<std::unique_ptr<Folder>> children_;
   PackedRows contentRows_;
-  std::shared_ptr<const ItemContent> nextItemSource_;
+  std::unique_ptr<ItemContent> nextItemSource_;
   PropertyMap sourceProperties_;
   std::uint32_t itemCount_ = 0;
   std::uint32_t unreadCount_ = 0;

@@ -106,6 +106,7 @@ std::vector<PropRow> ReadPropertyContext(const Heap& heap, const ValueReader& va
   if (!records) return {};
   PropRow row;
   row.rows = 1;
+  row.values.reserve(records->size());
   for (ByteView rec : *records) {
     LeReader r(rec);
     if (rec.size() < 8) continue;
@@ -176,6 +177,7 @@ std::vector<PropRow> ReadTableContext(const PstSource& source, const Heap& heap,
     LeReader row(rowBytes);
     PropRow pr;
     pr.rows = static_cast<std::int32_t>(rowCount);
+    pr.values.reserve(columns);
     for (std::size_t c = 0; c < columns; ++c) {
       const std::uint64_t at = 22 + 8 * c;
       const std::uint32_t tag = t.U32(at);

@@ -25,18 +25,30 @@ std::string Utf16ToUtf8(ByteView bytes) {
   std::string out;
   out.reserve(bytes.size() / 2);
   const std::size_t units = bytes.size() / 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t u = bytes[2 * i] | (std::uint32_t{bytes[2 * i + 1]} << 8);
+  auto unit = [&](std::size_t k) { return bytes[2 * k] | (std::uint32_t{bytes[2 * k + 1]} << 8); };
+  std::size_t i = 0;
+  while (i < units) {
+    const std::uint32_t u = unit(i);
     if (u == 0) break;
+    if (u < 0x80) {
+      // A run of ASCII goes over in one piece.
+      std::size_t end = i + 1;
+      while (end < units && unit(end) != 0 && unit(end) < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.resize(at + (end - i));
+      for (char* o = out.data() + at; i < end; ++i) *o++ = static_cast<char>(bytes[2 * i]);
+      continue;
+    }
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      std::uint32_t lo = bytes[2 * i + 2] | (std::uint32_t{bytes[2 * i + 3]} << 8);
+      const std::uint32_t lo = unit(i + 1);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
+        i += 2;
         continue;
       }
     }
     AppendUtf8(out, u);  // lone surrogates turn into U+FFFD there
+    ++i;
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "saving/save_engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,25 @@ std::string HeaderText(const std::string& text) {
   encoded.erase(std::remove(encoded.begin(), encoded.end(), '\r'), encoded.end());
   encoded.erase(std::remove(encoded.begin(), encoded.end(), '\n'), encoded.end());
   return "=?UTF-8?B?" + encoded + "?=";
+}
+
+// Replaces a small file's content in place. Cutting a file to nothing and
+// writing it again makes some file systems write it out (and discard its old
+// blocks) at every close; cut to the new length after writing, it stays in
+// memory like any other write.
+void RewriteFile(const fs::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // the writer then reads whatever the file holds
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  // Should the cut fail, what is left of an older, longer text follows the
+  // line break and is no header of this mail.
+  [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(done));
+  ::close(fd);
 }
 
 class FileSink : public ByteSink {
@@ -383,19 +403,23 @@ void USave_to_PST_Format::HandOver(const std::string& targetFolder, std::string&
 void USave_to_PST_Format::Completing(const std::string& targetFolder, const std::function<void()>& write) {
   if (itemSource_.empty() || !session_) return write();
   HandOver(targetFolder, itemSource_);
-  // Withdrawn afterwards in case no item took it (a call that failed, or did nothing).
-  struct Withdraw {
-    USave_to_PST_Format& engine;
-    const std::string& folder;
-    ~Withdraw() {
-      std::string none;
-      try {
-        engine.HandOver(folder, none);
-      } catch (const ComponentError&) {
-      }
+  // Every writer call adds its item before anything else can fail, so the
+  // source is withdrawn only when no item took it: the call failed, or did
+  // nothing for want of a component.
+  auto withdraw = [&] {
+    std::string none;
+    try {
+      HandOver(targetFolder, none);
+    } catch (const ComponentError&) {
     }
-  } withdraw{*this, targetFolder};
-  write();
+  };
+  try {
+    write();
+  } catch (...) {
+    withdraw();
+    throw;
+  }
+  if (!component_) withdraw();
 }
 
 void USave_to_PST_Format::WriteItem(const std::string& folderPath) {
@@ -495,10 +519,7 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
     if (address.find('@') != std::string::npos) sender += "<" + address + ">";
     else if (mail.senderName) sender = "<" + OneLine(*mail.senderName) + ">";
   }
-  {
-    std::ofstream header(headerFile_, std::ios::binary | std::ios::trunc);
-    header << "From:" << (sender.empty() ? std::string("UnKnown") : sender) << "\r\n";
-  }
+  RewriteFile(headerFile_, "From:" + (sender.empty() ? std::string("UnKnown") : sender) + "\r\n");
   // The recipients of the source's table when it has them, else its display texts.
   std::string recipients = RecipientList(record, 1);
   if (recipients.empty()) {
