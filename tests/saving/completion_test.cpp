@@ -12,6 +12,7 @@
 #include "fixture/file_on_disk.h"
 #include "fixture/pst_builder.h"
 #include "items/read_item.h"
+#include "platform/temp_folder.h"
 #include "reader/text.h"
 #include "saving/item_source.h"
 #include "saving/item_values.h"
@@ -238,10 +239,15 @@ std::unique_ptr<ItemRecord> Find(PstSource& src, const std::string& text, std::u
 }  // namespace
 
 TEST(Completion, EveryValueOfEveryItemComesBack) {
-  const fs::path dir = fs::temp_directory_path() / ("kestrova-completion-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const platform::TempFolder temp("kestrova-completion-");
+  const fs::path dir = temp.path();
   Components components(dir);
-  const std::string source = WriteTempFile(SourceBytes(), "completion-source");
+  const std::string source = (dir / "source.pst").string();
+  {
+    const Bytes bytes = SourceBytes();
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+  }
   ControlFlags flags;
   SaveStatus status;
   SaveObserver quiet;
@@ -313,8 +319,6 @@ TEST(Completion, EveryValueOfEveryItemComesBack) {
       if (v.storedId == 0x3004 && v.data) comment = Utf16ToUtf8(*v.data);
   EXPECT_EQ(comment, "Mail from outside");
   CloseSource(out);
-  fs::remove_all(dir);
-  std::remove(source.c_str());
 }
 
 // The source side alone: what is left out, what is converted.
