@@ -10,18 +10,6 @@ namespace kestrova {
 
 namespace {
 
-// A subnode of the message itself is preferred over a subnode's own subnode
-// with the same id.
-const SubnodeRef* FindOwnSubnode(const SubnodeList& list, std::uint32_t id) {
-  const SubnodeRef* any = nullptr;
-  for (const SubnodeRef& s : list) {
-    if (s.id != id) continue;
-    if (s.level == 0) return &s;
-    if (!any) any = &s;
-  }
-  return any;
-}
-
 void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemRecord& record, bool unicode) {
   const SubnodeRef* table = FindOwnSubnode(subnodes, 0x671);
   if (!table) return;
@@ -101,6 +89,16 @@ std::unique_ptr<ItemRecord> MadeRecord(const PstSource& source, const NodeEntry&
 }
 
 }  // namespace
+
+const SubnodeRef* FindOwnSubnode(const SubnodeList& list, std::uint32_t id) {
+  const SubnodeRef* any = nullptr;
+  for (const SubnodeRef& s : list) {
+    if (s.id != id) continue;
+    if (s.level == 0) return &s;
+    if (!any) any = &s;
+  }
+  return any;
+}
 
 bool HasRecord(const PstSource& source, const NodeEntry& node) {
   return node.dataBlock || (node.origin == NodeOrigin::Made && node.id == 0x21) ||

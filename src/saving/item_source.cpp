@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "items/read_item.h"
 #include "items/rtf.h"
 
 namespace kestrova {
@@ -95,17 +96,6 @@ int CodePageOf(const PropRow& row) {
     if (v.storedId == 0x3FDE && v.type == 0x0003) internet = static_cast<int>(Le32(*v.data, 0));
   }
   return message > 0 ? message : internet > 0 ? internet : 1252;
-}
-
-// A subnode of the object itself before a subnode's own one with the same id.
-const SubnodeRef* FindOwnSubnode(const SubnodeList& list, std::uint32_t id) {
-  const SubnodeRef* any = nullptr;
-  for (const SubnodeRef& s : list) {
-    if (s.id != id) continue;
-    if (s.level == 0) return &s;
-    if (!any) any = &s;
-  }
-  return any;
 }
 
 class Converter {

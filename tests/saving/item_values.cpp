@@ -111,12 +111,6 @@ class ValueReader {
     }
   }
 
-  static const SubnodeRef* Own(const SubnodeList& list, std::uint32_t id) {
-    for (const SubnodeRef& s : list)
-      if (s.id == id && s.level == 0) return &s;
-    return FindSubnode(list, id);
-  }
-
   void Read(const NodeEntry& node, const std::string& prefix, ItemValues& out, int depth) {
     if (!node.dataBlock || depth > 8) return;
     SubnodeList subs;
@@ -129,7 +123,7 @@ class ValueReader {
         codePage = static_cast<int>(LeReader(*v.data).U32(0));
     Values(rows.front(), prefix + "p:", false, codePage, out);
     auto table = [&](std::uint32_t id) {
-      const SubnodeRef* t = Own(subs, id);
+      const SubnodeRef* t = FindOwnSubnode(subs, id);
       std::vector<PropRow> r = t ? ReadProperties(src_, t->block->id, &subs) : std::vector<PropRow>{};
       std::reverse(r.begin(), r.end());
       return r;
@@ -142,7 +136,7 @@ class ValueReader {
       std::uint32_t nid = 0;
       for (const PropValue& v : row.values)
         if (v.storedId == 0x67F2 && v.data) nid = LeReader(*v.data).U32(0);
-      const SubnodeRef* own = Own(subs, nid);
+      const SubnodeRef* own = FindOwnSubnode(subs, nid);
       if (!own) continue;
       SubnodeList values;
       if (own->subnodeBlock) ReadSubnodes(src_, own->subnodeBlock, values);
