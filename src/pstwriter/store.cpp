@@ -943,12 +943,13 @@ std::uint64_t WriteMessageParts(MessageWriter::Store& m, MessageParts& parts, Su
   // Recipients: a table, even when empty; the standard columns, and every
   // other column a row brings.
   {
+    auto inLayout = [](const TableLayout& layout, std::uint32_t t) {
+      return std::any_of(layout.columns.begin(), layout.columns.end(), [t](const TableColumn& c) { return c.tag == t; });
+    };
     std::vector<std::uint32_t> extra;
     for (const TableRow& row : parts.recipients)
-      for (const auto& [t, value] : row.cells)
-        if (!std::any_of(RecipientTableLayout().columns.begin(), RecipientTableLayout().columns.end(),
-                         [&](const TableColumn& c) { return c.tag == t; }))
-          extra.push_back(t);
+      for (const auto& cell : row.cells)
+        if (!inLayout(RecipientTableLayout(), cell.first)) extra.push_back(cell.first);
     std::sort(extra.begin(), extra.end());
     extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
     TableLayout wide;
@@ -964,10 +965,7 @@ std::uint64_t WriteMessageParts(MessageWriter::Store& m, MessageParts& parts, Su
       TableRow& row = parts.recipients[i];
       row.rowId = static_cast<std::uint32_t>(i + 1);
       if (!row.cells.count(tag::kRowId)) row.cells[tag::kRowId] = Le(i, 4);
-      std::erase_if(row.cells, [&](const auto& cell) {
-        return !std::any_of(layout.columns.begin(), layout.columns.end(),
-                            [&](const TableColumn& c) { return c.tag == cell.first; });
-      });
+      std::erase_if(row.cells, [&](const auto& cell) { return !inLayout(layout, cell.first); });
       for (const auto& [t, value] : row.cells) size += 8 + value.size();
     }
     SubnodeCollector tableSubnodes(db);
