@@ -402,7 +402,11 @@ void USave_to_PST_Format::HandOver(const std::string& targetFolder, std::string&
 
 void USave_to_PST_Format::Completing(const std::string& targetFolder, const std::function<void()>& write) {
   if (itemSource_.empty() || !session_) return write();
-  HandOver(targetFolder, itemSource_);
+  try {
+    HandOver(targetFolder, itemSource_);
+  } catch (const ComponentError&) {
+    return write();  // the writer refused the source: the item still comes, as the calls make it
+  }
   // Every writer call adds its item before anything else can fail, so the
   // source is withdrawn only when no item took it: the call failed, or did
   // nothing for want of a component.
