@@ -145,6 +145,7 @@ class Rebuild {
     ref.offset = offset;
     ref.size = size;
     ref.inflatedSize = inflated;
+    ref.fromScan = true;
     source_.blocks.push_back(ref);
     source_.blockById.emplace(id & kClearLow, &source_.blocks.back());
   }
@@ -169,9 +170,6 @@ class Rebuild {
     // (an older root found by the scan would bring back older copies).
     report_.blockRootFromScan = !source_.blockLeafReached;
     const bool walkSound = headerRootsUsable_ && source_.blockLeafReached && load.blockPagesDamaged == 0;
-    std::unordered_set<std::uint64_t> walked;
-    walked.reserve(source_.blocks.size());
-    for (const BlockRef& b : source_.blocks) walked.insert(b.id & kClearLow);
 
     // Intact blocks: an index entry that does not lead to an intact copy of
     // its block is mended from the copy found.
@@ -201,9 +199,8 @@ class Rebuild {
 
     // Entries of intact leaf pages that no walk reached: blocks whose own
     // trailer did not hold are still read as the index named them.
-    std::unordered_map<std::uint64_t, bool> pageLive;
-    for (const PageEntry& e : NewestCopies(scan_.blockEntries)) {
-      pageLive.emplace(e.key, !e.superseded);
+    std::vector<PageEntry> onPages = NewestCopies(scan_.blockEntries);
+    for (const PageEntry& e : onPages) {
       if (e.superseded || MutableBlock(e.key)) continue;
       if (OverlapsOtherIntact(e.a, e.b, e.key)) continue;
       AddBlock(e.key, e.a, static_cast<std::uint32_t>(e.b), std::max(static_cast<std::uint32_t>(e.b), e.c));
@@ -212,11 +209,14 @@ class Rebuild {
 
     // Which blocks the current index holds: a freed block is an old copy or
     // part of a deleted item.
-    liveBlock_ = [walkSound, walked = std::move(walked), pageLive = std::move(pageLive)](std::uint64_t key) {
-      if (walked.count(key)) return true;
+    std::sort(onPages.begin(), onPages.end(), [](const PageEntry& x, const PageEntry& y) { return x.key < y.key; });
+    liveBlock_ = [this, walkSound, onPages = std::move(onPages)](std::uint64_t key) {
+      const BlockRef* ref = FindBlock(source_, key);
+      if (ref && !ref->fromScan) return true;  // the walk from the header's root named it
       if (walkSound) return false;
-      auto it = pageLive.find(key);
-      return it == pageLive.end() || it->second;
+      auto it = std::lower_bound(onPages.begin(), onPages.end(), key,
+                                 [](const PageEntry& e, std::uint64_t k) { return e.key < k; });
+      return it == onPages.end() || it->key != key || !it->superseded;
     };
   }
 

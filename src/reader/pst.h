@@ -35,6 +35,7 @@ struct BlockRef {
   std::uint32_t size = 0;        // bytes stored in the file
   std::uint32_t inflatedSize = 0;  // 4 KiB-page files: size after inflating; else == size
   std::int32_t references = 0;   // kept, not used
+  bool fromScan = false;         // added by the deep scan, not by the index walk
 };
 
 // Where a node of the tree came from.
