@@ -448,7 +448,7 @@ TEST(SaveEngine, FollowOnTarget) {
   std::filesystem::remove_all(dir);
   engine.SetUp(dir, "big.pst");
   const std::string first = engine.targetPath();
-  std::ofstream(first) << "x";  // the component would have written it
+  std::ofstream(first + kTargetPartSuffix) << "x";  // the component would be writing it
   PstSource source;
   ItemRecord mail;
   mail.mail = std::make_unique<MailPart>();
