@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "check/pst_check.h"
+#include "fixture/filling_disk.h"
 #include "pstwriter/output_file.h"
 #include "pstwriter/store.h"
 #include "test_support.h"
@@ -22,43 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchDir;
 
-// How many bytes the disk takes before it is full; `unlimited` once space was freed.
-struct Disk {
-  std::uint64_t left = 0;
-  bool unlimited = true;
-  std::uint64_t written = 0;
-};
-
-// A file on disk that fails with "No space left on device" past the disk's
-// budget, after writing the bytes that still fit.
-class FillingFile : public OutputFile {
- public:
-  FillingFile(std::unique_ptr<OutputFile> file, Disk& disk) : file_(std::move(file)), disk_(disk) {}
-  const std::string& path() const override { return file_->path(); }
-  void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t length) override {
-    std::size_t fits = length;
-    if (!disk_.unlimited) fits = static_cast<std::size_t>(std::min<std::uint64_t>(length, disk_.left));
-    file_->WriteAt(offset, data, fits);
-    disk_.written += fits;
-    if (!disk_.unlimited) disk_.left -= fits;
-    if (fits < length) throw PstFileError("cannot write " + path() + ": " + std::strerror(ENOSPC), ENOSPC);
-  }
-  void Resize(std::uint64_t size) override { file_->Resize(size); }
-  void Commit(const std::string& finalPath) override { file_->Commit(finalPath); }
-
- private:
-  std::unique_ptr<OutputFile> file_;
-  Disk& disk_;
-};
-
-// Puts the filling files in place for one test.
 class FileFailure : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetOutputOpener([this](const std::string& path) { return std::make_unique<FillingFile>(OpenPartFile(path), disk_); });
-  }
-  void TearDown() override { SetOutputOpener({}); }
-
   // Writes a store of `mails` mails; returns how many were saved and the
   // error the writer reported, if any. `bytesAtClose`: what had been
   // written when the store began to close.
@@ -83,7 +49,7 @@ class FileFailure : public ::testing::Test {
           *error = e.what();
         }
       }
-      if (bytesAtClose) *bytesAtClose = disk_.written;
+      if (bytesAtClose) *bytesAtClose = disk_.written();
       store->Close();
     } catch (const PstFileError& e) {
       *error = e.what();
@@ -92,7 +58,7 @@ class FileFailure : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  Disk disk_;
+  fixture::FillingDisk disk_;
 };
 
 TEST_F(FileFailure, AFullDiskLeavesNoFileThatClaimsToBeComplete) {
@@ -101,7 +67,7 @@ TEST_F(FileFailure, AFullDiskLeavesNoFileThatClaimsToBeComplete) {
   std::uint64_t atClose = 0;
   ASSERT_EQ(Write(dir_ / "whole.pst", 40, &error, &atClose), 40);
   ASSERT_EQ(error, "");
-  const std::uint64_t total = disk_.written;
+  const std::uint64_t total = disk_.written();
   ASSERT_TRUE(fs::exists(dir_ / "whole.pst"));
   EXPECT_FALSE(fs::exists(dir_ / "whole.pst.part"));
 
@@ -113,7 +79,7 @@ TEST_F(FileFailure, AFullDiskLeavesNoFileThatClaimsToBeComplete) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir_ / (std::string(c.name) + ".pst");
-    disk_ = {c.budget, false, 0};
+    disk_.FillAfter(c.budget);
     error.clear();
     const int saved = Write(path, 40, &error);
     EXPECT_LT(saved, c.budget < atClose ? 40 : 41);
@@ -132,13 +98,13 @@ TEST_F(FileFailure, AFullDiskLeavesNoFileThatClaimsToBeComplete) {
 TEST_F(FileFailure, WhatWasSavedBeforeAFailureIsKeptWhenSpaceAllows) {
   std::string error;
   ASSERT_EQ(Write(dir_ / "whole.pst", 40, &error), 40);
-  const std::uint64_t total = disk_.written;
+  const std::uint64_t total = disk_.written();
   const fs::path path = dir_ / "target.pst";
-  disk_ = {total / 2, false, 0};
+  disk_.FillAfter(total / 2);
   int savedAtFailure = -1;
   const int saved = Write(path, 40, &error, nullptr, [&](int n) {
     savedAtFailure = n;
-    disk_.unlimited = true;  // the disk has room again; the store still takes no more items
+    disk_.Unlimited();  // the disk has room again; the store still takes no more items
   });
   ASSERT_GT(saved, 0);
   ASSERT_LT(saved, 40);
