@@ -157,15 +157,23 @@ struct ContextFacts {
 class Checker {
  public:
   Checker(const std::string& path, const CheckOptions& options) : options_(options) { report_.path = path; }
+  // A file held in memory.
+  Checker(std::span<const std::uint8_t> bytes, const CheckOptions& options) : options_(options), memory_(bytes) {
+    inMemory_ = true;
+  }
 
   CheckReport Run() {
-    in_.open(report_.path, std::ios::binary);
-    if (!in_) {
-      Add(0, "file", "cannot open the file");
-      return std::move(report_);
+    if (inMemory_) {
+      size_ = memory_.size();
+    } else {
+      in_.open(report_.path, std::ios::binary);
+      if (!in_) {
+        Add(0, "file", "cannot open the file");
+        return std::move(report_);
+      }
+      in_.seekg(0, std::ios::end);
+      size_ = static_cast<std::uint64_t>(in_.tellg());
     }
-    in_.seekg(0, std::ios::end);
-    size_ = static_cast<std::uint64_t>(in_.tellg());
     report_.fileSize = size_;
     if (!CheckHeader()) return std::move(report_);
     WalkTree(0x81, nbtRoot_, nbtRootBid_, -1, 0, std::nullopt, 0, 0);
@@ -191,6 +199,8 @@ class Checker {
 
   Bytes Read(std::uint64_t offset, std::uint64_t length) {
     if (offset > size_ || length > size_ - offset) return {};
+    if (inMemory_) return Bytes(memory_.begin() + static_cast<std::ptrdiff_t>(offset),
+                                memory_.begin() + static_cast<std::ptrdiff_t>(offset + length));
     Bytes out(length);
     in_.clear();
     in_.seekg(static_cast<std::streamoff>(offset));
@@ -1185,6 +1195,8 @@ class Checker {
 
   CheckOptions options_;
   CheckReport report_;
+  std::span<const std::uint8_t> memory_;
+  bool inMemory_ = false;
   const Format* f_ = &kUnicode;
   bool contentsChecked_ = true;  // false when the data blocks cannot be decoded
   std::uint64_t client_ = 0;
@@ -1208,6 +1220,10 @@ class Checker {
 }  // namespace
 
 CheckReport CheckPstFile(const std::string& path, const CheckOptions& options) { return Checker(path, options).Run(); }
+
+CheckReport CheckPstBytes(std::span<const std::uint8_t> bytes, const CheckOptions& options) {
+  return Checker(bytes, options).Run();
+}
 
 std::string FormatProblem(const Problem& problem) {
   return std::string(problem.severity == Severity::kError ? "error" : "warning") + " at " + Hex(problem.offset) + " (" +

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct CheckOptions {
 
 // Checks the file. A file that cannot be opened gives one problem at offset 0.
 CheckReport CheckPstFile(const std::string& path, const CheckOptions& options = {});
+// Checks a file held in memory.
+CheckReport CheckPstBytes(std::span<const std::uint8_t> bytes, const CheckOptions& options = {});
 
 // "error at 0x4400 (AMap): ..." lines, one per problem.
 std::string FormatProblem(const Problem& problem);
