@@ -177,9 +177,7 @@ int Recover(const std::vector<std::string>& args) {
   request.scanOptions = scan;
   const SaveOutcome outcome = run.Run(request);
 
-  // The targets that are complete files.
-  std::vector<std::string> targets = run.targetPaths();
-  if (outcome == SaveOutcome::TargetFailed && !targets.empty()) targets.pop_back();
+  const std::vector<std::string>& targets = run.completedTargets();
   if (json) {
     nlohmann::ordered_json j;
     j["source"] = analysis.effectivePath;

@@ -504,7 +504,6 @@ void USave_to_PST_Format::StartFollowOn() {
   // The first target is complete before the next one begins; items written
   // into no target would be lost unseen.
   Release();
-  component_.reset();
   try {
     component_ = options_.create(options_.componentProgId);
     Call(class1::kOutlookStart, {});
@@ -739,12 +738,16 @@ void USave_to_PST_Format::Release() {
   // The component's session is the last to use the target, so that it is
   // the one that completes the file.
   session_.reset();
+  if (!component_) return;
   try {
     Call(class1::kOutlookRelease, {});
-  } catch (const ComponentError& e) {
+  } catch (const std::runtime_error& e) {
     // Whatever the cause, the target was not completed.
+    component_.reset();
     throw TargetWriteError(e.what());
   }
+  component_.reset();
+  completed_.push_back(targetPath_);
 }
 
 }  // namespace kestrova

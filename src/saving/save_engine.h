@@ -10,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "items/item_record.h"
 #include "mailwriter/class1_interface.h"
@@ -129,8 +130,10 @@ class USave_to_PST_Format {
   // folder path; false when the writer refused them.
   bool CompleteFolder(const std::string& folderPath, std::string source);
   // Ends the component's session, which completes the target file; throws
-  // TargetWriteError when it could not be completed.
+  // TargetWriteError when it could not be completed. Later calls do nothing.
   void Release();
+  // The targets completed so far, in order.
+  const std::vector<std::string>& completedTargets() const { return completed_; }
 
   bool splitPending() const { return split_; }
   void ClearSplit() { split_ = false; }
@@ -171,6 +174,7 @@ class USave_to_PST_Format {
   std::filesystem::path headerFile_;
   bool split_ = false;
   int creations_ = 0;
+  std::vector<std::string> completed_;
 };
 
 }  // namespace kestrova

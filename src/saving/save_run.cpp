@@ -190,6 +190,7 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   written_ = failed_ = 0;
   lostValues_ = itemsWithLosses_ = 0;
   failure_.clear();
+  completed_.clear();
 
   std::string path = request.sourcePath;
   std::error_code ec;
@@ -240,6 +241,10 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   if (lostValues_ > 0)
     log_(std::to_string(lostValues_) + " damaged values of " + std::to_string(itemsWithLosses_) +
          " items and folders could not be read; they were written without them");
+  completed_ = engine.completedTargets();
+  // A failure that was not the target's own (a temporary file) leaves it complete.
+  if (!failure_.empty() && !completed_.empty() && completed_.back() == engine.targetPath())
+    failure_ += "; what was saved before it is in " + engine.targetPath();
 
   const bool aborted = flags_.stopSaving.load() != 0;
   std::string entry = AnalysisRun::SummaryBlock(counters_);

@@ -102,8 +102,9 @@ class SaveRun {
   std::int64_t lostValues() const { return lostValues_; }
   std::int64_t itemsWithLosses() const { return itemsWithLosses_; }
   const std::string& targetPath() const { return targetPath_; }
-  // The targets begun; the last is incomplete after TargetFailed.
+  // The targets begun, and those of them that are complete files.
   std::vector<std::string> targetPaths() const { return targetPaths_; }
+  const std::vector<std::string>& completedTargets() const { return completed_; }
   // TargetFailed: what went wrong, with the path and what is left of the file.
   const std::string& failure() const { return failure_; }
 
@@ -124,6 +125,7 @@ class SaveRun {
   std::int64_t itemsWithLosses_ = 0;
   std::string targetPath_;
   std::vector<std::string> targetPaths_;
+  std::vector<std::string> completed_;
   std::string failure_;
   const PauseGate* gate_ = nullptr;
 };
