@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pstwriter/store.h"
+#include "synthetic_file.h"
 
 namespace pw = kestrova::pstwriter;
 
@@ -26,21 +26,15 @@ int main(int argc, char** argv) {
   auto store = pw::PstStore::Create(path, "Large source");
   std::vector<pw::Folder*> folders;
   for (int f = 0; f < 100; ++f) folders.push_back(&store->topFolder().AddSubfolder("Folder " + std::to_string(f)));
-  const std::string body(400, 'b');
   pw::Bytes attachment(20000);
   std::uint64_t written = 0;  // the data put in, a lower bound of the file's size
   std::uint32_t m = 0;
   for (; written < wanted; ++m) {
-    const std::string n = std::to_string(m);
-    pw::Item item = folders[m % folders.size()]->AddItem(pw::item_type::kMail);
-    item.SetSubject("Message number " + n);
-    item.SetSender("Sender " + n, "sender" + n + "@example.com");
-    item.SetDeliveryTime(0x01D0000000000000ull + m);
-    item.SetBody(body + n);
+    pw::Item item = kestrova::bench::SyntheticMail(*folders[m % folders.size()], m);
     for (std::size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<std::uint8_t>(i * 31 + m);
-    item.AddAttachmentData("report-" + n + ".bin", attachment);
+    item.AddAttachmentData("report-" + std::to_string(m) + ".bin", attachment);
     item.Save();
-    written += attachment.size() + body.size() * 2 + 600;
+    written += attachment.size() + 1400;
     if (m % 20000 == 0) std::fprintf(stderr, "\r%u mails", m);
   }
   store->Close();
