@@ -395,6 +395,7 @@ void USave_to_PST_Format::SetUp(const fs::path& destination, const std::string& 
                 t.tm_min, t.tm_sec);
   stamp_ = stamp;
   targetPath_ = FreeTargetPath(destination_ / TargetFileName(sourceFileName_, stamp_));
+  firstTargetPath_ = targetPath_;
   displayName_ = kTargetDisplayPrefix + stamp_;
   try {
     Call(class1::kCreatePST, {Variant(targetPath_), Variant(displayName_)});
@@ -513,7 +514,7 @@ void USave_to_PST_Format::StartFollowOn() {
   }
   // The follow-on file lies beside the first, its name and store marked "(n)".
   const std::string suffix = "(" + std::to_string(creations_) + ")";
-  const fs::path first(targetPath_);
+  const fs::path first(firstTargetPath_);
   std::string name = first.filename().string();
   const auto dot = name.rfind(".pst");
   name = dot == std::string::npos ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);

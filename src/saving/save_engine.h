@@ -168,6 +168,7 @@ class USave_to_PST_Format {
   std::string sourceFileName_;
   std::string stamp_;
   std::string targetPath_;
+  std::string firstTargetPath_;  // the follow-on targets are named after it
   std::string displayName_;
   std::string rootPath_;
   platform::TempFolder privateFolder_;  // removed with the engine
