@@ -237,12 +237,12 @@ int Wait(pid_t pid) {
 }
 
 TEST_F(TargetTest, AnInterruptedCommandClosesWhatItSavedAndAKilledOneLeavesOnlyThePartFile) {
-  const std::string source = Source(3000);
+  const std::string source = Source(1500);
   const std::string before = Hash(source);
   {
     // Ctrl-C: the run ends as Stop does, with a complete file of what was saved.
     const Recovery r = StartRecover(source, dir_ / "interrupted");
-    const auto part = WaitForPart(r, 1 << 20);
+    const auto part = WaitForPart(r, 512 << 10);
     ASSERT_TRUE(part) << "the recovery never began to write";
     ::kill(r.pid, SIGINT);
     const int status = Wait(r.pid);
@@ -253,7 +253,7 @@ TEST_F(TargetTest, AnInterruptedCommandClosesWhatItSavedAndAKilledOneLeavesOnlyT
     ASSERT_TRUE(fs::exists(target));
     const int saved = Mails(target.string());
     EXPECT_GT(saved, 0);
-    EXPECT_LT(saved, 3000);
+    EXPECT_LT(saved, 1500);
     std::ifstream json(dir_ / "interrupted" / "result.json");
     const std::string result(std::istreambuf_iterator<char>(json), {});
     EXPECT_NE(result.find("\"outcome\": \"aborted\""), std::string::npos) << result;
@@ -264,7 +264,7 @@ TEST_F(TargetTest, AnInterruptedCommandClosesWhatItSavedAndAKilledOneLeavesOnlyT
   {
     // Killed: only the .part file, nothing named as complete.
     const Recovery r = StartRecover(source, dir_ / "killed");
-    const auto part = WaitForPart(r, 1 << 20);
+    const auto part = WaitForPart(r, 512 << 10);
     ASSERT_TRUE(part) << "the recovery never began to write";
     ::kill(r.pid, SIGKILL);
     Wait(r.pid);
