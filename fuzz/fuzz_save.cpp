@@ -23,6 +23,7 @@
 #include "analysis/analysis_run.h"
 #include "analysis/folder_tree.h"
 #include "check/pst_check.h"
+#include "platform/temp_folder.h"
 #include "pstwriter/error.h"
 #include "pstwriter/output_file.h"
 #include "saving/save_run.h"
@@ -61,12 +62,10 @@ struct TreeObserver : AnalysisObserver {
 
 // The process's own folder: the input file, the registry, the targets' folder.
 struct Setup {
-  fs::path dir;
+  platform::TempFolder dir{"kestrova-fuzz-save-"};
   EngineOptions options;
   Setup() {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = fs::path(tmp && *tmp ? tmp : "/tmp") / ("kestrova-fuzz-save-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    if (dir.empty()) std::abort();
     auto registry = std::make_shared<platform::ComponentRegistry>(dir / "components.ini");
     if (!registry->Register("tarnwick.Class1", KESTROVA_TARNWICK) ||
         !registry->Register("Kestrova.PstSession", KESTROVA_PSTSESSION))
@@ -78,10 +77,6 @@ struct Setup {
       return t;
     };
     pstwriter::SetOutputOpener([](const std::string& path) { return std::make_unique<MemoryFile>(path); });
-  }
-  ~Setup() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "check/pst_check.h"
+#include "platform/temp_folder.h"
 #include "reader/pst.h"
 
 namespace fs = std::filesystem;
@@ -68,8 +69,8 @@ TEST(CorpusCheck, SoundFilesPassAndBrokenOnesAreReported) {
 TEST(CorpusCheck, DamageIsFoundWhereItLiesInEveryFormat) {
   if (!fs::is_directory(kSamples)) GTEST_SKIP() << "no shared sample corpus beside the project";
   const char* files[] = {"gopst-32-bit.pst", "tika-testPST-2020.pst", "epfromer-pstextractortest.ost"};
-  const fs::path work = fs::temp_directory_path() / ("kestrova-check-" + std::to_string(::getpid()));
-  fs::create_directories(work);
+  const platform::TempFolder work("kestrova-check-");
+  ASSERT_FALSE(work.empty());
   for (const char* file : files) {
     SCOPED_TRACE(file);
     const fs::path path = kSamples / file;
@@ -118,14 +119,13 @@ TEST(CorpusCheck, DamageIsFoundWhereItLiesInEveryFormat) {
     const check::CheckReport report = check::CheckPstFile((work / file).string());
     EXPECT_FALSE(report.clean());
   }
-  fs::remove_all(work);
 }
 
 // The command's verdict and exit status: passed, damaged, beyond the check.
 TEST(CorpusCheck, CommandExitStatusSaysWhatWasFound) {
   if (!fs::is_directory(kSamples)) GTEST_SKIP() << "no shared sample corpus beside the project";
-  const fs::path work = fs::temp_directory_path() / ("kestrova-check-cli-" + std::to_string(::getpid()));
-  fs::create_directories(work);
+  const platform::TempFolder work("kestrova-check-cli-");
+  ASSERT_FALSE(work.empty());
   Bytes unknown = ReadAll(kSamples / "tika-testPST-2020.pst");
   unknown[10] = 99;  // a version no format has
   WriteAll(work / "unknown.pst", unknown);
@@ -149,5 +149,4 @@ TEST(CorpusCheck, CommandExitStatusSaysWhatWasFound) {
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.file << "\n" << out;
     EXPECT_NE(out.find(c.verdict), std::string::npos) << out;
   }
-  fs::remove_all(work);
 }

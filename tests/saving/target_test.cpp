@@ -19,6 +19,7 @@
 #include "fixture/filling_disk.h"
 #include "fixture/pst_builder.h"
 #include "items/read_item.h"
+#include "platform/temp_folder.h"
 #include "saving/save_run.h"
 
 namespace fs = std::filesystem;
@@ -68,15 +69,12 @@ int Mails(const std::string& path) {
 class TargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() / ("kestrova-target-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir_);
+    ASSERT_FALSE(dir_.empty());
     registry_ = std::make_shared<platform::ComponentRegistry>(dir_ / "components.ini");
     ASSERT_TRUE(registry_->Register("tarnwick.Class1", KESTROVA_TARNWICK));
     ASSERT_TRUE(registry_->Register("Kestrova.PstSession", KESTROVA_PSTSESSION));
     options_.create = [registry = registry_](const std::string& progId) { return platform::CreateObject(progId, *registry); };
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   struct Observer : SaveObserver {
     std::vector<std::string> messages;
@@ -101,7 +99,7 @@ class TargetTest : public ::testing::Test {
     return run_->Run(request);
   }
 
-  fs::path dir_;
+  platform::TempFolder dir_{"kestrova-target-"};
   std::shared_ptr<platform::ComponentRegistry> registry_;
   EngineOptions options_;
   ControlFlags flags_;
@@ -206,10 +204,12 @@ Recovery StartRecover(const std::string& source, const fs::path& work) {
   Recovery r;
   r.out = work / "out";
   fs::create_directories(work / "config");
+  fs::create_directories(work / "tmp");
   r.pid = ::fork();
   if (r.pid == 0) {
     ::setenv("XDG_CONFIG_HOME", (work / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
+    ::setenv("TMPDIR", (work / "tmp").c_str(), 1);  // a killed process leaves its temporary files there
     const std::string json = (work / "result.json").string();
     if (!std::freopen(json.c_str(), "w", stdout)) std::_Exit(99);
     std::freopen("/dev/null", "w", stderr);
