@@ -8,6 +8,16 @@
 
 namespace kestrova::bench {
 
+pstwriter::Item SyntheticMail(pstwriter::Folder& folder, std::uint32_t m) {
+  const std::string n = std::to_string(m);
+  pstwriter::Item item = folder.AddItem(pstwriter::item_type::kMail);
+  item.SetSubject("Message number " + n);
+  item.SetSender("Sender " + n, "sender" + n + "@example.com");
+  item.SetDeliveryTime(0x01D0000000000000ull + m);
+  item.SetBody(std::string(400, 'b') + n);
+  return item;
+}
+
 std::string BuildMessageFile(std::uint32_t messages, const std::string& dir) {
   namespace pw = kestrova::pstwriter;
   const std::string path = dir + "/kestrova-bench-" + std::to_string(messages) + ".pst";
@@ -20,14 +30,8 @@ std::string BuildMessageFile(std::uint32_t messages, const std::string& dir) {
   auto store = pw::PstStore::Create(path, "Benchmark");
   std::vector<pw::Folder*> folders;
   for (int f = 0; f < 100; ++f) folders.push_back(&store->topFolder().AddSubfolder("Folder " + std::to_string(f)));
-  const std::string body(400, 'b');
   for (std::uint32_t m = 0; m < messages; ++m) {
-    const std::string n = std::to_string(m);
-    pw::Item item = folders[m % folders.size()]->AddItem(pw::item_type::kMail);
-    item.SetSubject("Message number " + n);
-    item.SetSender("Sender " + n, "sender" + n + "@example.com");
-    item.SetDeliveryTime(0x01D0000000000000ull + m);
-    item.SetBody(body + n);
+    pw::Item item = SyntheticMail(*folders[m % folders.size()], m);
     if (m % 10 == 0) item.AddAttachmentFromFile(attachment);
     item.Save();
   }

@@ -7,7 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "pstwriter/store.h"
+
 namespace kestrova::bench {
+
+// Mail number `m` of a synthetic file: subject, sender, delivery time and a
+// 400-character body, not yet saved.
+pstwriter::Item SyntheticMail(pstwriter::Folder& folder, std::uint32_t m);
 
 // Writes the file into `dir` and returns its path.
 std::string BuildMessageFile(std::uint32_t messages, const std::string& dir);

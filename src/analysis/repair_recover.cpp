@@ -469,6 +469,13 @@ void Repair_Recover::SaveFinished(int outcome) {
     if (status) status->done(QDialog::Rejected);
     return;
   }
+  // A target that could not be written: its message was shown, nothing
+  // claims success, and the user may save again elsewhere.
+  if (static_cast<SaveOutcome>(outcome) == SaveOutcome::Failed) {
+    if (status) status->done(QDialog::Rejected);
+    menu().save->setEnabled(true);
+    return;
+  }
   if (status) status->hide();
   Last_Saving_Dialog done(ctx_, analysis_.flags.stopSaving.load() != 0, status, this);
   done.exec();

@@ -17,15 +17,60 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t kHeaderSize = 564;
-constexpr std::uint64_t kFirstMap = 0x4400;
-constexpr std::uint64_t kSectionSize = 0x3E000;
-constexpr std::size_t kPage = 512;
-constexpr std::size_t kMaxBlock = 8192;
-constexpr std::size_t kTrailer = 16;
 constexpr std::size_t kMaxHeapItem = 3580;
+constexpr std::uint64_t kPersonalClient = 0x4D53;  // "SM"
+constexpr std::uint64_t kOfflineClient = 0x4F53;   // "SO"
 constexpr int kMaxTreeLevels = 8;
 constexpr int kMaxSubnodeDepth = 32;  // attachments of embedded messages nest two levels each
+
+// Where the structures of one format lie. ANSI files have 32-bit ids and
+// offsets; Unicode files 64-bit ones; 4 KiB-page files have the Unicode
+// structures on larger pages, with compressed blocks and wider heap ids.
+struct Format {
+  PstFormat kind;
+  const char* name;
+  std::size_t headerSize;
+  unsigned idWidth;  // block ids and file offsets in index entries and data trees
+  // Header fields.
+  std::size_t nextPageIdAt, nextBlockIdAt, nidCountersAt, rootAt, sentinelAt, cryptAt;
+  // Index pages.
+  std::size_t page;
+  std::size_t entryArea;  // bytes of a page that hold entries
+  unsigned countWidth;    // cEnt and cEntMax: one byte, or two in 4 KiB pages
+  std::size_t countAt, maxAt, entrySizeAt, levelAt, padAt, padSize;
+  std::size_t trailerAt, pageSigAt, pageCrcAt, pageIdAt;  // the page trailer (CRC over the bytes before trailerAt)
+  unsigned btEntry, nodeLeafEntry, blockLeafEntry;
+  std::size_t refCountAt;  // in a block index leaf entry
+  bool inflatedSizes;      // block index entries and trailers carry the size before compression
+  // Blocks.
+  std::size_t blockTrailer, blockCrcAt, blockIdAt;
+  std::uint64_t blockAlign, maxBlock;
+  std::size_t maxBlockData;  // data bytes of a full block
+  // Allocation maps.
+  std::uint64_t firstMap, sectionSize, slot;
+  std::size_t mapBitsAt, mapBytes;
+  bool pageMaps;  // a PMap after every eighth AMap, FMaps further on
+  // Lists, tables and properties.
+  unsigned hidIndexBits;  // 11, or 14 in 4 KiB pages
+  unsigned rowIndexData;  // bytes of a row number in a table's row index
+  std::size_t subnodeHeader, subnodeLeafEntry, subnodeIndexEntry;
+};
+
+constexpr Format kAnsi{PstFormat::Ansi, "ANSI", 512, 4, 28, 24, 36, 164, 460, 461,
+                       512, 496, 1, 496, 497, 498, 499, 0, 0, 500, 502, 508, 504, 12, 16, 12, 10, false,
+                       12, 8, 4, 64, 8192, 8180,
+                       0x4400, 0x3E000, 64, 4, 496, true,
+                       11, 2, 4, 12, 8};
+constexpr Format kUnicode{PstFormat::Unicode, "Unicode", 564, 8, 32, 516, 44, 180, 512, 513,
+                          512, 488, 1, 488, 489, 490, 491, 492, 4, 496, 498, 500, 504, 24, 32, 24, 18, false,
+                          16, 4, 8, 64, 8192, 8176,
+                          0x4400, 0x3E000, 64, 0, 496, true,
+                          11, 4, 8, 24, 16};
+constexpr Format kUnicode4K{PstFormat::Unicode4K, "Unicode 4 KiB-page", 564, 8, 32, 516, 44, 180, 512, 513,
+                            4096, 4056, 2, 4056, 4058, 4060, 4061, 4062, 10, 4072, 4074, 4076, 4080, 24, 32, 24, 20, true,
+                            24, 4, 8, 512, 65536, 65512,
+                            0x22000, 0xFE8000, 512, 0, 4072, false,
+                            14, 4, 8, 24, 16};
 
 std::uint64_t Le(const Bytes& b, std::size_t at, unsigned width) {
   std::uint64_t v = 0;
@@ -43,7 +88,7 @@ std::uint32_t Crc(const Bytes& b, std::size_t at, std::size_t length) {
   return pstwriter::Crc32(std::span<const std::uint8_t>(b.data() + at, length));
 }
 
-std::uint64_t RoundUp64(std::uint64_t n) { return (n + 63) / 64 * 64; }
+std::uint64_t RoundUp(std::uint64_t n, std::uint64_t unit) { return (n + unit - 1) / unit * unit; }
 
 // Width of a fixed-size property type; 0 for variable-size types, -1 for
 // types a stored property never has.
@@ -74,6 +119,7 @@ struct BlockInfo {
   std::uint64_t bid = 0;
   std::uint64_t ib = 0;
   std::uint16_t cb = 0;
+  std::uint32_t inflated = 0;    // data bytes once inflated (== cb unless compressed)
   std::uint16_t cRef = 0;
   std::uint64_t entryOffset = 0;  // where the index entry lies
   std::uint32_t refs = 0;        // references found in nodes, subnodes and trees
@@ -111,15 +157,23 @@ struct ContextFacts {
 class Checker {
  public:
   Checker(const std::string& path, const CheckOptions& options) : options_(options) { report_.path = path; }
+  // A file held in memory.
+  Checker(std::span<const std::uint8_t> bytes, const CheckOptions& options) : options_(options), memory_(bytes) {
+    inMemory_ = true;
+  }
 
   CheckReport Run() {
-    in_.open(report_.path, std::ios::binary);
-    if (!in_) {
-      Add(0, "file", "cannot open the file");
-      return std::move(report_);
+    if (inMemory_) {
+      size_ = memory_.size();
+    } else {
+      in_.open(report_.path, std::ios::binary);
+      if (!in_) {
+        Add(0, "file", "cannot open the file");
+        return std::move(report_);
+      }
+      in_.seekg(0, std::ios::end);
+      size_ = static_cast<std::uint64_t>(in_.tellg());
     }
-    in_.seekg(0, std::ios::end);
-    size_ = static_cast<std::uint64_t>(in_.tellg());
     report_.fileSize = size_;
     if (!CheckHeader()) return std::move(report_);
     WalkTree(0x81, nbtRoot_, nbtRootBid_, -1, 0, std::nullopt, 0, 0);
@@ -130,7 +184,7 @@ class Checker {
     CheckNodes();
     CheckCounters();
     CheckMaps();
-    if (!options_.nodeDatabaseOnly) CheckMandatory();
+    if (!options_.nodeDatabaseOnly && contentsChecked_) CheckMandatory();
     return std::move(report_);
   }
 
@@ -145,6 +199,8 @@ class Checker {
 
   Bytes Read(std::uint64_t offset, std::uint64_t length) {
     if (offset > size_ || length > size_ - offset) return {};
+    if (inMemory_) return Bytes(memory_.begin() + static_cast<std::ptrdiff_t>(offset),
+                                memory_.begin() + static_cast<std::ptrdiff_t>(offset + length));
     Bytes out(length);
     in_.clear();
     in_.seekg(static_cast<std::streamoff>(offset));
@@ -153,104 +209,155 @@ class Checker {
     return out;
   }
 
+  // An id or offset as the format stores it in index entries and trees.
+  std::uint64_t Id(const Bytes& b, std::size_t at) const { return Le(b, at, f_->idWidth); }
+
   // ---- header --------------------------------------------------------------------
   bool CheckHeader() {
-    const Bytes h = Read(0, kHeaderSize);
+    const Bytes start = Read(0, 12);
+    if (start.empty()) {
+      Add(0, "header", "the file is shorter than a header (" + std::to_string(size_) + " bytes)");
+      return false;
+    }
+    if (Le(start, 0, 4) != 0x4E444221) {
+      Add(0, "header", "no PST signature (!BDN)");
+      return false;
+    }
+    const std::uint64_t version = Le(start, 10, 2);
+    if (version == 14 || version == 15) {
+      f_ = &kAnsi;
+    } else if (version == 23) {
+      f_ = &kUnicode;
+    } else if (version == 36 || version == 37) {
+      f_ = &kUnicode4K;
+    } else if (version >= 16 && version <= 35) {
+      // Third-party writers put other values on the Unicode layout.
+      f_ = &kUnicode;
+      Add(10, "header", "version " + std::to_string(version) + " is not one Outlook writes; checked as a Unicode file",
+          Severity::kWarning);
+    } else {
+      report_.notChecked = "version " + std::to_string(version) + " is no known PST format";
+      return false;
+    }
+    report_.format = f_->name;
+    const Bytes h = Read(0, f_->headerSize);
     if (h.empty()) {
       Add(0, "header", "the file is shorter than a header (" + std::to_string(size_) + " bytes)");
       return false;
     }
-    if (Le(h, 0, 4) != 0x4E444221) {
-      Add(0, "header", "no PST signature (!BDN)");
-      return false;
-    }
-    const std::uint64_t client = Le(h, 8, 2);
-    if (client != 0x4D53 && client != 0x4F53) Add(8, "header", "unknown client signature " + Hex(client));
-    const std::uint64_t version = Le(h, 10, 2);
-    if (version != 23) {
-      Add(10, "header",
-          "version " + std::to_string(version) + ": only Unicode files with 512-byte pages (23) are checked");
-      return false;
-    }
+    client_ = Le(h, 8, 2);
+    if (client_ != kPersonalClient && client_ != kOfflineClient) Add(8, "header", "unknown client signature " + Hex(client_));
     if (Le(h, 4, 4) != Crc(h, 8, 471)) Add(4, "header", "partial header CRC does not match");
-    if (Le(h, 524, 4) != Crc(h, 8, 516)) Add(524, "header", "full header CRC does not match");
-    if (h[512] != 0x80) Add(512, "header", "sentinel byte is " + Hex(h[512]) + ", not 0x80");
-    crypt_ = h[513];
-    if (crypt_ > 2) Add(513, "header", "unknown encoding method " + std::to_string(crypt_));
-    nextPageId_ = Le(h, 32, 8);
-    nextBlockId_ = Le(h, 516, 8);
-    for (int t = 0; t < 32; ++t) nidCounters_[t] = static_cast<std::uint32_t>(Le(h, 44 + 4 * t, 4));
-    eof_ = Le(h, 184, 8);
-    amapLast_ = Le(h, 192, 8);
-    amapFree_ = Le(h, 200, 8);
-    nbtRootBid_ = Le(h, 216, 8);
-    nbtRoot_ = Le(h, 224, 8);
-    bbtRootBid_ = Le(h, 232, 8);
-    bbtRoot_ = Le(h, 240, 8);
-    amapValid_ = h[248];
-    if (eof_ != size_) Add(184, "header", "end of file " + Hex(eof_) + " but the file has " + Hex(size_) + " bytes");
-    if (eof_ < kFirstMap + kSectionSize || (eof_ - kFirstMap) % kSectionSize != 0)
-      Add(184, "header", "end of file " + Hex(eof_) + " is not on an allocation-map section boundary");
-    else if (amapLast_ != eof_ - kSectionSize)
-      Add(192, "header", "last allocation map at " + Hex(amapLast_) + ", expected " + Hex(eof_ - kSectionSize));
-    if (amapValid_ == 0) Add(248, "header", "allocation maps are marked invalid", Severity::kWarning);
-    else if (amapValid_ > 2) Add(248, "header", "unknown allocation-map validity " + Hex(amapValid_));
+    if (f_->kind != PstFormat::Ansi && Le(h, 524, 4) != Crc(h, 8, 516)) Add(524, "header", "full header CRC does not match");
+    if (h[f_->sentinelAt] != 0x80)
+      Add(f_->sentinelAt, "header", "sentinel byte is " + Hex(h[f_->sentinelAt]) + ", not 0x80");
+    crypt_ = h[f_->cryptAt];
+    if (crypt_ > 2) {
+      // Blocks encoded with a key of the system that wrote them: only the
+      // node database can be checked.
+      report_.notChecked = "data encoded with method " + Hex(crypt_) + ", which cannot be decoded";
+      contentsChecked_ = false;
+    }
+    nextPageId_ = Id(h, f_->nextPageIdAt);
+    nextBlockId_ = Id(h, f_->nextBlockIdAt);
+    for (int t = 0; t < 32; ++t) nidCounters_[t] = static_cast<std::uint32_t>(Le(h, f_->nidCountersAt + 4 * t, 4));
+    const std::size_t w = f_->idWidth, root = f_->rootAt;
+    eof_ = Id(h, root + 4);
+    amapLast_ = Id(h, root + 4 + w);
+    amapFree_ = Id(h, root + 4 + 2 * w);
+    nbtRootBid_ = Id(h, root + 4 + 4 * w);
+    nbtRoot_ = Id(h, root + 4 + 5 * w);
+    bbtRootBid_ = Id(h, root + 4 + 6 * w);
+    bbtRoot_ = Id(h, root + 4 + 7 * w);
+    const std::size_t validAt = root + 4 + 8 * w;
+    amapValid_ = h[validAt];
+    if (eof_ != size_) Add(root + 4, "header", "end of file " + Hex(eof_) + " but the file has " + Hex(size_) + " bytes");
+    const std::uint64_t sections = Sections();
+    if (eof_ <= f_->firstMap) {
+      Add(root + 4, "header", "end of file " + Hex(eof_) + " before the first allocation map");
+    } else if ((eof_ - f_->firstMap) % f_->sectionSize != 0) {
+      // Small ANSI files written by Outlook end inside their only section.
+      Add(root + 4, "header", "end of file " + Hex(eof_) + " is not on an allocation-map section boundary",
+          Severity::kWarning);
+    }
+    if (sections > 0 && amapLast_ != f_->firstMap + (sections - 1) * f_->sectionSize)
+      Add(root + 4 + w, "header",
+          "last allocation map at " + Hex(amapLast_) + ", expected " + Hex(f_->firstMap + (sections - 1) * f_->sectionSize));
+    if (amapValid_ == 0) Add(validAt, "header", "allocation maps are marked invalid", Severity::kWarning);
+    else if (amapValid_ > 2) Add(validAt, "header", "unknown allocation-map validity " + Hex(amapValid_));
     return true;
+  }
+
+  // Allocation-map sections up to the end of file the header names.
+  std::uint64_t Sections() const {
+    if (eof_ <= f_->firstMap) return 0;
+    return (eof_ - f_->firstMap + f_->sectionSize - 1) / f_->sectionSize;
   }
 
   // ---- index B-trees -------------------------------------------------------------
   void WalkTree(std::uint8_t ptype, std::uint64_t ib, std::uint64_t bid, int expectLevel, std::uint64_t lowKey,
                 std::optional<std::uint64_t> highKey, int depth, std::uint64_t refOffset) {
     const std::string where = ptype == 0x81 ? "NBT page" : "BBT page";
+    const Format& f = *f_;
     if (depth > kMaxTreeLevels) {
       Add(ib, where, "index deeper than " + std::to_string(kMaxTreeLevels) + " levels");
       return;
     }
-    if (ib % kPage != 0 || ib < kFirstMap || ib > size_ || size_ - ib < kPage) {
-      Add(refOffset, where, "page offset " + Hex(ib) + " is not a 512-byte page inside the file");
+    if (ib % f.page != 0 || ib < f.firstMap || ib > size_ || size_ - ib < f.page) {
+      Add(refOffset, where, "page offset " + Hex(ib) + " is not a page inside the file");
       return;
     }
     if (!pagesSeen_.insert(ib).second) {
       Add(ib, where, "page reached twice");
       return;
     }
-    const Bytes p = Read(ib, kPage);
-    if (p[496] != ptype || p[497] != ptype) {
-      Add(ib + 496, where, "page type " + Hex(p[496]) + "/" + Hex(p[497]) + ", expected " + Hex(ptype));
+    const Bytes p = Read(ib, f.page);
+    if (p[f.trailerAt] != ptype || p[f.trailerAt + 1] != ptype) {
+      Add(ib + f.trailerAt, where,
+          "page type " + Hex(p[f.trailerAt]) + "/" + Hex(p[f.trailerAt + 1]) + ", expected " + Hex(ptype));
       return;
     }
     report_.pages++;
-    used_.push_back({ib, kPage, bid, true});
-    if (Le(p, 500, 4) != Crc(p, 0, 496)) Add(ib + 500, where, "page CRC does not match");
-    if (Le(p, 498, 2) != pstwriter::BlockSignature(ib, Le(p, 504, 8))) Add(ib + 498, where, "page signature does not match");
-    if (Le(p, 504, 8) != bid) Add(ib + 504, where, "page id " + Hex(Le(p, 504, 8)) + ", the index names " + Hex(bid));
-    if (bid >= nextPageId_) Add(ib + 504, where, "page id " + Hex(bid) + " not below the header's next page id");
-    const unsigned cEnt = p[488], cEntMax = p[489], cbEnt = p[490], level = p[491];
+    used_.push_back({ib, f.page, bid, true});
+    const std::uint64_t pageId = Id(p, f.pageIdAt);
+    if (Le(p, f.pageCrcAt, 4) != Crc(p, 0, f.trailerAt)) Add(ib + f.pageCrcAt, where, "page CRC does not match");
+    if (Le(p, f.pageSigAt, 2) != pstwriter::BlockSignature(ib, pageId))
+      Add(ib + f.pageSigAt, where, "page signature does not match");
+    if (pageId != bid) Add(ib + f.pageIdAt, where, "page id " + Hex(pageId) + ", the index names " + Hex(bid));
+    if (bid >= nextPageId_) Add(ib + f.pageIdAt, where, "page id " + Hex(bid) + " not below the header's next page id");
+    const unsigned cEnt = static_cast<unsigned>(Le(p, f.countAt, f.countWidth));
+    const unsigned cEntMax = static_cast<unsigned>(Le(p, f.maxAt, f.countWidth));
+    const unsigned cbEnt = p[f.entrySizeAt], level = p[f.levelAt];
     if (level > kMaxTreeLevels) {
-      Add(ib + 491, where, "level " + std::to_string(level) + " is too deep");
+      Add(ib + f.levelAt, where, "level " + std::to_string(level) + " is too deep");
       return;
     }
     if (expectLevel >= 0 && static_cast<int>(level) != expectLevel)
-      Add(ib + 491, where, "level " + std::to_string(level) + " below a page of level " + std::to_string(expectLevel + 1));
-    const unsigned wantEnt = level > 0 ? 24 : (ptype == 0x81 ? 32 : 24);
-    const unsigned wantMax = 488 / wantEnt;
+      Add(ib + f.levelAt, where, "level " + std::to_string(level) + " below a page of level " + std::to_string(expectLevel + 1));
+    const unsigned wantEnt = level > 0 ? f.btEntry : (ptype == 0x81 ? f.nodeLeafEntry : f.blockLeafEntry);
+    const unsigned wantMax = static_cast<unsigned>(f.entryArea / wantEnt);
     if (cbEnt != wantEnt || cEntMax != wantMax) {
-      Add(ib + 489, where, "entry size " + std::to_string(cbEnt) + " / capacity " + std::to_string(cEntMax) +
-                               ", expected " + std::to_string(wantEnt) + " / " + std::to_string(wantMax));
+      Add(ib + f.maxAt, where, "entry size " + std::to_string(cbEnt) + " / capacity " + std::to_string(cEntMax) +
+                                   ", expected " + std::to_string(wantEnt) + " / " + std::to_string(wantMax));
       return;
     }
     if (cEnt > wantMax) {
-      Add(ib + 488, where, std::to_string(cEnt) + " entries, more than fit");
+      Add(ib + f.countAt, where, std::to_string(cEnt) + " entries, more than fit");
       return;
     }
-    if (cEnt == 0 && depth > 0) Add(ib + 488, where, "empty page below the root");
-    if (Le(p, 492, 4) != 0) Add(ib + 492, where, "padding is not zero", Severity::kWarning);
+    if (cEnt == 0 && depth > 0) Add(ib + f.countAt, where, "empty page below the root");
+    for (std::size_t i = 0; i < f.padSize; ++i)
+      if (p[f.padAt + i] != 0) {
+        Add(ib + f.padAt, where, "padding is not zero", Severity::kWarning);
+        break;
+      }
 
+    const std::size_t w = f.idWidth;
+    const std::uint64_t keyMask = ptype == 0x80 ? ~std::uint64_t{1} : ~std::uint64_t{0};
     std::uint64_t previous = 0;
     for (unsigned i = 0; i < cEnt; ++i) {
       const std::size_t at = i * cbEnt;
-      std::uint64_t key = Le(p, at, 8);
-      if (ptype == 0x80) key &= ~std::uint64_t{1};
+      const std::uint64_t key = Id(p, at) & keyMask;
       if (ptype == 0x81 && level == 0 && (key >> 32) != 0)
         Add(ib + at, where, "node id with high bits set", Severity::kWarning);
       if (i == 0 && depth > 0 && key != lowKey)
@@ -261,22 +368,23 @@ class Checker {
       previous = key;
       if (level > 0) {
         std::optional<std::uint64_t> next = highKey;
-        if (i + 1 < cEnt) next = Le(p, at + cbEnt, 8) & (ptype == 0x80 ? ~std::uint64_t{1} : ~std::uint64_t{0});
-        WalkTree(ptype, Le(p, at + 16, 8), Le(p, at + 8, 8), static_cast<int>(level) - 1, key, next, depth + 1, ib + at);
+        if (i + 1 < cEnt) next = Id(p, at + cbEnt) & keyMask;
+        WalkTree(ptype, Id(p, at + 2 * w), Id(p, at + w), static_cast<int>(level) - 1, key, next, depth + 1, ib + at);
       } else if (ptype == 0x80) {
         BlockInfo b;
-        b.bid = Le(p, at, 8);
-        b.ib = Le(p, at + 8, 8);
-        b.cb = static_cast<std::uint16_t>(Le(p, at + 16, 2));
-        b.cRef = static_cast<std::uint16_t>(Le(p, at + 18, 2));
+        b.bid = Id(p, at);
+        b.ib = Id(p, at + w);
+        b.cb = static_cast<std::uint16_t>(Le(p, at + 2 * w, 2));
+        b.inflated = f.inflatedSizes ? static_cast<std::uint32_t>(Le(p, at + 2 * w + 2, 2)) : b.cb;
+        b.cRef = static_cast<std::uint16_t>(Le(p, at + f.refCountAt, 2));
         b.entryOffset = ib + at;
         if (!blocks_.emplace(b.bid & ~std::uint64_t{1}, b).second) Add(ib + at, where, "block " + Hex(b.bid) + " indexed twice");
       } else {
         NodeInfo n;
         n.nid = static_cast<std::uint32_t>(key);
-        n.bidData = Le(p, at + 8, 8);
-        n.bidSub = Le(p, at + 16, 8);
-        n.parent = static_cast<std::uint32_t>(Le(p, at + 24, 4));
+        n.bidData = Id(p, at + w);
+        n.bidSub = Id(p, at + 2 * w);
+        n.parent = static_cast<std::uint32_t>(Le(p, at + 3 * w, 4));
         n.entryOffset = ib + at;
         if (!nodes_.emplace(n.nid, n).second) Add(ib + at, where, "node " + Hex(n.nid) + " indexed twice");
       }
@@ -285,18 +393,19 @@ class Checker {
 
   // ---- blocks --------------------------------------------------------------------
   void CheckBlocks() {
+    const Format& f = *f_;
     for (auto& [key, b] : blocks_) {
       const std::string where = "block " + Hex(b.bid);
       if (b.bid & 1) Add(b.entryOffset, where, "reserved bit of the block id is set");
       if (b.bid >= nextBlockId_) Add(b.entryOffset, where, "block id not below the header's next block id");
-      const std::uint64_t total = RoundUp64(b.cb + kTrailer);
-      if (b.ib % 64 != 0 || b.ib < kFirstMap || total > kMaxBlock || b.ib > size_ || size_ - b.ib < total) {
+      const std::uint64_t total = RoundUp(b.cb + f.blockTrailer, f.blockAlign);
+      if (b.ib % f.blockAlign != 0 || b.ib < f.firstMap || total > f.maxBlock || b.ib > size_ || size_ - b.ib < total) {
         Add(b.entryOffset, where, "placement " + Hex(b.ib) + " size " + std::to_string(b.cb) + " is not a block inside the file");
         continue;
       }
       used_.push_back({b.ib, total, b.bid, false});
       const Bytes raw = Read(b.ib, total);
-      const std::size_t t = total - kTrailer;
+      const std::size_t t = total - f.blockTrailer;
       bool sound = true;
       if (Le(raw, t, 2) != b.cb) {
         Add(b.ib + t, where, "trailer size " + std::to_string(Le(raw, t, 2)) + ", the index says " + std::to_string(b.cb));
@@ -306,12 +415,17 @@ class Checker {
         Add(b.ib + t + 2, where, "block signature does not match");
         sound = false;
       }
-      if (Le(raw, t + 4, 4) != Crc(raw, 0, b.cb)) {
-        Add(b.ib + t + 4, where, "block CRC does not match");
+      if (Le(raw, t + f.blockCrcAt, 4) != Crc(raw, 0, b.cb)) {
+        Add(b.ib + t + f.blockCrcAt, where, "block CRC does not match");
         sound = false;
       }
-      if (Le(raw, t + 8, 8) != b.bid) {
-        Add(b.ib + t + 8, where, "trailer names block " + Hex(Le(raw, t + 8, 8)));
+      if (Id(raw, t + f.blockIdAt) != b.bid) {
+        Add(b.ib + t + f.blockIdAt, where, "trailer names block " + Hex(Id(raw, t + f.blockIdAt)));
+        sound = false;
+      }
+      if (f.inflatedSizes && Le(raw, t + 18, 2) != b.inflated) {
+        Add(b.ib + t + 18, where, "trailer's inflated size " + std::to_string(Le(raw, t + 18, 2)) + ", the index says " +
+                                      std::to_string(b.inflated));
         sound = false;
       }
       b.sound = sound;
@@ -323,11 +437,29 @@ class Checker {
     return it == blocks_.end() ? nullptr : &it->second;
   }
 
-  // The decoded data of a sound block, or nothing.
-  std::optional<Bytes> BlockData(const BlockInfo& b) {
+  // The data of a sound block: inflated when it is stored compressed, and
+  // decoded when it is a data block. Nothing when it cannot be had (its
+  // problem is listed).
+  std::optional<Bytes> BlockData(BlockInfo& b) {
     if (!b.sound) return std::nullopt;
     Bytes data = Read(b.ib, b.cb);
-    if (!(b.bid & 2) && crypt_ != 0 && !data.empty()) DecodeBlock(data.data(), data.size(), crypt_, b.bid);
+    const bool encoded = !(b.bid & 2) && crypt_ != 0 && !data.empty();
+    if (b.inflated > b.cb) {
+      // Compressed, and for data blocks encoded before or after compressing.
+      Bytes out;
+      if (InflateBlock(data, b.inflated, out)) {
+        if (encoded) DecodeBlock(out.data(), out.size(), crypt_, b.bid);
+        return out;
+      }
+      if (encoded) {
+        DecodeBlock(data.data(), data.size(), crypt_, b.bid);
+        if (InflateBlock(data, b.inflated, out)) return out;
+      }
+      b.sound = false;
+      Add(b.ib, "block " + Hex(b.bid), "compressed data does not inflate to " + std::to_string(b.inflated) + " bytes");
+      return std::nullopt;
+    }
+    if (encoded) DecodeBlock(data.data(), data.size(), crypt_, b.bid);
     return data;
   }
 
@@ -353,6 +485,7 @@ class Checker {
     const auto data = BlockData(*b);
     if (!data) return false;
     const Bytes& d = *data;
+    const std::size_t w = f_->idWidth;
     if (d.size() < 8 || d[0] != 0x01 || (d[1] != 1 && d[1] != 2)) {
       Add(b->ib, where, "block " + Hex(bid) + " is neither a data block nor a data tree");
       return false;
@@ -362,16 +495,16 @@ class Checker {
       return false;
     }
     const std::size_t entries = static_cast<std::size_t>(Le(d, 2, 2));
-    if (8 + 8 * entries != d.size() || entries == 0) {
+    if (8 + w * entries != d.size() || entries == 0) {
       Add(b->ib + 2, where, "data tree of " + std::to_string(entries) + " entries in " + std::to_string(d.size()) + " bytes");
       return false;
     }
     const bool countChildren = count && expanded_.insert(bid & ~std::uint64_t{1}).second;
     const std::size_t first = leaves.size();
     for (std::size_t i = 0; i < entries; ++i)
-      if (!CollectStream(Le(d, 8 + 8 * i, 8), b->ib + 8 + 8 * i, where, leaves, countChildren, d[1] - 1)) return false;
+      if (!CollectStream(Id(d, 8 + w * i), b->ib + 8 + w * i, where, leaves, countChildren, d[1] - 1)) return false;
     std::uint64_t total = 0;
-    for (std::size_t i = first; i < leaves.size(); ++i) total += leaves[i]->cb;
+    for (std::size_t i = first; i < leaves.size(); ++i) total += leaves[i]->inflated;
     if (total != Le(d, 4, 4))
       Add(b->ib + 4, where, "data tree total " + std::to_string(Le(d, 4, 4)) + ", its leaves hold " + std::to_string(total));
     return true;
@@ -395,29 +528,31 @@ class Checker {
     const auto data = BlockData(*b);
     if (!data) return false;
     const Bytes& d = *data;
-    if (d.size() < 8 || d[0] != 0x02 || d[1] > 1 || (expectLevel >= 0 && d[1] != expectLevel)) {
+    const Format& f = *f_;
+    if (d.size() < f.subnodeHeader || d[0] != 0x02 || d[1] > 1 || (expectLevel >= 0 && d[1] != expectLevel)) {
       Add(b->ib, where, "block " + Hex(bid) + " is not a subnode block of the expected level");
       return false;
     }
     const std::size_t entries = static_cast<std::size_t>(Le(d, 2, 2));
-    const std::size_t width = d[1] == 0 ? 24 : 16;
-    if (entries == 0 || 8 + width * entries != d.size()) {
+    const std::size_t width = d[1] == 0 ? f.subnodeLeafEntry : f.subnodeIndexEntry;
+    if (entries == 0 || f.subnodeHeader + width * entries != d.size()) {
       Add(b->ib + 2, where, "subnode block of " + std::to_string(entries) + " entries in " + std::to_string(d.size()) + " bytes");
       return false;
     }
-    if (Le(d, 4, 4) != 0) Add(b->ib + 4, where, "subnode block padding is not zero", Severity::kWarning);
+    if (f.subnodeHeader > 4 && Le(d, 4, 4) != 0) Add(b->ib + 4, where, "subnode block padding is not zero", Severity::kWarning);
+    const std::size_t w = f.idWidth;
     std::uint64_t previous = 0;
     for (std::size_t i = 0; i < entries; ++i) {
-      const std::size_t at = 8 + width * i;
-      const std::uint64_t nid = Le(d, at, 4);  // the upper half of the 8-byte field is not used
+      const std::size_t at = f.subnodeHeader + width * i;
+      const std::uint64_t nid = Le(d, at, 4);  // the upper half of a 64-bit field is not used
       if (i > 0 && nid <= previous) Add(b->ib + at, where, "subnode ids out of order");
       previous = nid;
       if (d[1] == 0) {
-        out.push_back({static_cast<std::uint32_t>(nid), Le(d, at + 8, 8), Le(d, at + 16, 8)});
+        out.push_back({static_cast<std::uint32_t>(nid), Id(d, at + w), Id(d, at + 2 * w)});
       } else {
         const std::size_t before = out.size();
         bool countChild = count;
-        if (!CollectSubnodes(Le(d, at + 8, 8), b->ib + at + 8, where, out, countChild, 0)) return false;
+        if (!CollectSubnodes(Id(d, at + w), b->ib + at + w, where, out, countChild, 0)) return false;
         if (out.size() > before && out[before].nid != nid)
           Add(b->ib + at, where, "subnode index key " + Hex(nid) + " differs from its leaf's first id");
       }
@@ -435,9 +570,10 @@ class Checker {
       CheckNodeTree(n.nid, n.bidData, n.bidSub, n.entryOffset, where, 0, true);
       if (!options_.nodeDatabaseOnly && (type == 0x02 || type == 0x03 || type == 0x04 || type == 0x08)) {
         auto parent = nodes_.find(n.parent);
-        if (parent == nodes_.end()) Add(n.entryOffset + 24, where, "parent " + Hex(n.parent) + " is not a node");
+        const std::uint64_t parentAt = n.entryOffset + 3 * f_->idWidth;
+        if (parent == nodes_.end()) Add(parentAt, where, "parent " + Hex(n.parent) + " is not a node");
         else if ((n.parent & 0x1F) != 0x02 && (n.parent & 0x1F) != 0x03)
-          Add(n.entryOffset + 24, where, "parent " + Hex(n.parent) + " is not a folder");
+          Add(parentAt, where, "parent " + Hex(n.parent) + " is not a folder");
         if (type == 0x02 || type == 0x03) children_[n.parent].insert(nid);
         else if (type == 0x04) messages_[n.parent].insert(nid);
       }
@@ -454,11 +590,12 @@ class Checker {
                      const std::string& where, int depth, bool count) {
     std::vector<BlockInfo*> leaves;
     bool streamOk = true;
-    if (bidData != 0) streamOk = CollectStream(bidData, refOffset + 8, where, leaves, count);
+    const std::size_t w = f_->idWidth;
+    if (bidData != 0) streamOk = CollectStream(bidData, refOffset + w, where, leaves, count);
     std::vector<SubEntry> subnodes;
     bool subOk = true;
     bool countEntries = count;
-    if (bidSub != 0) subOk = CollectSubnodes(bidSub, refOffset + 16, where, subnodes, countEntries);
+    if (bidSub != 0) subOk = CollectSubnodes(bidSub, refOffset + 2 * w, where, subnodes, countEntries);
     if (depth > kMaxSubnodeDepth) {
       Add(refOffset, where, "subnodes nested too deeply");
       return;
@@ -473,13 +610,13 @@ class Checker {
     }
     if (!streamOk || leaves.empty()) {
       if (!options_.nodeDatabaseOnly && MustBeHeap(nid) && bidData == 0 && depth == 0 && nid != 0x1E1 && nid != 0x201)
-        Add(refOffset + 8, where, "node has no data");
+        Add(refOffset + w, where, "node has no data");
       return;
     }
     // Value subnodes and queues are raw streams; internal nodes and search
     // criteria hold a heap when their data looks like one.
     const std::uint8_t type = nid & 0x1F;
-    if (options_.nodeDatabaseOnly || (!MustBeHeap(nid) && type != 0x01 && type != 0x07)) return;
+    if (options_.nodeDatabaseOnly || !contentsChecked_ || (!MustBeHeap(nid) && type != 0x01 && type != 0x07)) return;
     std::vector<HeapBlock> heap;
     for (BlockInfo* leaf : leaves) {
       auto data = BlockData(*leaf);
@@ -507,8 +644,9 @@ class Checker {
   // The bytes of a heap item, or null with a problem listed.
   const Bytes* Item(std::vector<HeapBlock>& heap, std::uint32_t hid, const std::string& where, Bytes& scratch,
                     std::uint64_t refOffset) {
-    const std::size_t block = hid >> 16;
-    const std::size_t index = (hid >> 5) & 0x7FF;
+    const unsigned bits = f_->hidIndexBits;
+    const std::size_t block = hid >> (5 + bits);
+    const std::size_t index = (hid >> 5) & ((1u << bits) - 1);
     if ((hid & 0x1F) != 0 || index == 0 || block >= heap.size() || index >= heap[block].starts.size()) {
       Add(refOffset, where, "heap id " + Hex(hid) + " names no allocation");
       return nullptr;
@@ -738,10 +876,11 @@ class Checker {
 
     std::map<std::uint32_t, std::uint32_t> rowIndex;  // row id -> row number
     std::set<std::uint32_t> rowNumbers;
-    WalkHeapBTree(heap, static_cast<std::uint32_t>(Le(info, 10, 4)), 4, 4, where + " row index",
+    const unsigned numberWidth = f_->rowIndexData;
+    WalkHeapBTree(heap, static_cast<std::uint32_t>(Le(info, 10, 4)), 4, numberWidth, where + " row index",
                   [&](const Bytes& r, std::size_t at) {
                     const auto id = static_cast<std::uint32_t>(Le(r, at, 4));
-                    const auto number = static_cast<std::uint32_t>(Le(r, at + 4, 4));
+                    const auto number = static_cast<std::uint32_t>(Le(r, at + 4, numberWidth));
                     rowIndex[id] = number;
                     if (!rowNumbers.insert(number).second) Add(at0, where, "two rows share row number " + std::to_string(number));
                   });
@@ -773,7 +912,7 @@ class Checker {
       std::vector<BlockInfo*> leaves;
       // The subnode's stream was collected (and counted) with the node's subnodes; read it without counting again.
       if (!LeavesOf(sub->bidData, leaves)) return;
-      rowsPerBlock = 8176 / rowSize;
+      rowsPerBlock = f_->maxBlockData / rowSize;
       if (rowsPerBlock == 0) {
         Add(at0, where, "rows larger than a block");
         return;
@@ -787,7 +926,7 @@ class Checker {
           Add(leaves[i]->ib, where, "row matrix block too short for its rows");
           return;
         }
-        if (i + 1 < leaves.size() && data->size() != 8176)
+        if (i + 1 < leaves.size() && data->size() != f_->maxBlockData)
           Add(leaves[i]->ib, where, "row matrix block before the last is not full", Severity::kWarning);
         left -= here;
         matrixBlocks.push_back(std::move(*data));
@@ -827,10 +966,11 @@ class Checker {
     }
     const auto d = BlockData(*b);
     if (!d || d->size() < 8 || (*d)[0] != 1) return false;
+    const std::size_t w = f_->idWidth;
     const std::size_t count = static_cast<std::size_t>(Le(*d, 2, 2));
-    if (8 + 8 * count != d->size()) return false;
+    if (8 + w * count != d->size()) return false;
     for (std::size_t i = 0; i < count; ++i)
-      if (!LeavesOf(Le(*d, 8 + 8 * i, 8), leaves, depth + 1)) return false;
+      if (!LeavesOf(Id(*d, 8 + w * i), leaves, depth + 1)) return false;
     return true;
   }
 
@@ -851,17 +991,20 @@ class Checker {
   }
 
   void CheckMaps() {
-    if (eof_ != size_ || eof_ < kFirstMap + kSectionSize || (eof_ - kFirstMap) % kSectionSize != 0) return;
-    const std::size_t sections = static_cast<std::size_t>((eof_ - kFirstMap) / kSectionSize);
-    std::vector<std::uint8_t> in(sections * 496, 0);  // space in use, as bits like the maps
+    const Format& f = *f_;
+    if (eof_ != size_) return;
+    const std::size_t sections = static_cast<std::size_t>(Sections());
+    if (sections == 0) return;
+    const std::size_t bytes = f.mapBytes;
+    std::vector<std::uint8_t> in(sections * bytes, 0);  // space in use, as bits like the maps
     auto mark = [&](std::uint64_t offset, std::uint64_t length, const std::string& what) {
       bool overlapReported = false;
-      for (std::uint64_t o = offset; o < offset + length; o += 64) {
-        const std::uint64_t rel = o - kFirstMap;
-        const std::size_t section = static_cast<std::size_t>(rel / kSectionSize);
-        const std::size_t slot = static_cast<std::size_t>((rel % kSectionSize) / 64);
+      for (std::uint64_t o = offset; o < offset + length; o += f.slot) {
+        const std::uint64_t rel = o - f.firstMap;
+        const std::size_t section = static_cast<std::size_t>(rel / f.sectionSize);
+        const std::size_t slot = static_cast<std::size_t>((rel % f.sectionSize) / f.slot);
         if (section >= sections) return;
-        std::uint8_t& byte = in[section * 496 + slot / 8];
+        std::uint8_t& byte = in[section * bytes + slot / 8];
         const std::uint8_t bit = static_cast<std::uint8_t>(0x80 >> (slot % 8));
         if ((byte & bit) && !overlapReported) {
           Add(o, what, "overlaps other data or a map page");
@@ -870,28 +1013,35 @@ class Checker {
         byte |= bit;
       }
     };
-    std::uint64_t freeBits = 0;
+    // Maps marked invalid are rebuilt by the next writer: their pages are
+    // checked, not what they say.
+    const bool compare = amapValid_ != 0;
+    std::uint64_t freeSlots = 0;
     std::vector<Bytes> maps(sections);
     for (std::size_t n = 0; n < sections; ++n) {
-      const std::uint64_t at = kFirstMap + n * kSectionSize;
-      maps[n] = Read(at, kPage);
+      const std::uint64_t at = f.firstMap + n * f.sectionSize;
+      maps[n] = Read(at, f.page);
       CheckMapPage(maps[n], at, 0x84, "AMap");
-      mark(at, kPage, "AMap");
-      std::uint64_t next = at + kPage;
+      mark(at, f.page, "AMap");
+      if (!f.pageMaps) continue;
+      std::uint64_t next = at + f.page;
       if (n % 8 == 0) {
-        CheckMapPage(Read(next, kPage), next, 0x83, "PMap");
-        mark(next, kPage, "PMap");
-        next += kPage;
+        CheckMapPage(Read(next, f.page), next, 0x83, "PMap");
+        mark(next, f.page, "PMap");
+        next += f.page;
       }
       if (n >= 128 && (n - 128) % 496 == 0) {
-        CheckMapPage(Read(next, kPage), next, 0x82, "FMap");
-        mark(next, kPage, "FMap");
+        CheckMapPage(Read(next, f.page), next, 0x82, "FMap");
+        mark(next, f.page, "FMap");
       }
     }
     std::sort(used_.begin(), used_.end(), [](const Used& a, const Used& b) { return a.offset < b.offset; });
     for (const Used& u : used_) mark(u.offset, u.length, (u.page ? "index page " : "block ") + Hex(u.id));
+    if (!compare) return;
     for (std::size_t n = 0; n < sections; ++n) {
-      const std::uint64_t at = kFirstMap + n * kSectionSize;
+      const std::uint64_t at = f.firstMap + n * f.sectionSize;
+      const Bytes& map = maps[n];
+      if (map.size() != f.page) continue;
       std::optional<std::pair<std::uint64_t, bool>> run;  // start, kind (true: used but free)
       auto flush = [&](std::uint64_t end) {
         if (!run) return;
@@ -902,34 +1052,39 @@ class Checker {
               Severity::kWarning);
         run.reset();
       };
-      for (std::size_t slot = 0; slot < 496 * 8; ++slot) {
-        const bool mapped = (maps[n][slot / 8] & (0x80 >> (slot % 8))) != 0;
-        const bool inUse = (in[n * 496 + slot / 8] & (0x80 >> (slot % 8))) != 0;
-        if (!mapped) freeBits++;
-        const std::uint64_t o = at + 64 * slot;
-        if (mapped == inUse) {
-          flush(o);
+      for (std::size_t slot = 0; slot < bytes * 8; ++slot) {
+        const bool mapped = (map[f.mapBitsAt + slot / 8] & (0x80 >> (slot % 8))) != 0;
+        const bool inUse = (in[n * bytes + slot / 8] & (0x80 >> (slot % 8))) != 0;
+        if (!mapped) freeSlots++;
+        const std::uint64_t o = at + f.slot * slot;
+        // Space past the end of a file that ends inside its last section is
+        // not compared (Outlook marks it allocated).
+        if (mapped == inUse || o >= eof_) {
+          flush(std::min(o, eof_));
           continue;
         }
         const bool kind = inUse;
         if (run && run->second != kind) flush(o);
         if (!run) run = std::make_pair(o, kind);
       }
-      flush(at + kSectionSize);
+      flush(std::min(at + f.sectionSize, eof_));
     }
-    if (freeBits * 64 != amapFree_)
-      Add(200, "header", "free space " + Hex(amapFree_) + ", the maps leave " + Hex(freeBits * 64) + " free");
+    if (freeSlots * f.slot != amapFree_)
+      Add(f.rootAt + 4 + 2 * f.idWidth, "header",
+          "free space " + Hex(amapFree_) + ", the maps leave " + Hex(freeSlots * f.slot) + " free");
   }
 
   void CheckMapPage(const Bytes& page, std::uint64_t at, std::uint8_t ptype, const std::string& name) {
-    if (page.size() != kPage) {
+    const Format& f = *f_;
+    if (page.size() != f.page) {
       Add(at, name, "map page outside the file");
       return;
     }
-    if (page[496] != ptype || page[497] != ptype) Add(at + 496, name, "page type " + Hex(page[496]) + ", expected " + Hex(ptype));
-    if (Le(page, 498, 2) != 0) Add(at + 498, name, "map page signature is not zero");
-    if (Le(page, 500, 4) != Crc(page, 0, 496)) Add(at + 500, name, "map page CRC does not match");
-    if (Le(page, 504, 8) != at) Add(at + 504, name, "map page id is not its offset");
+    if (page[f.trailerAt] != ptype || page[f.trailerAt + 1] != ptype)
+      Add(at + f.trailerAt, name, "page type " + Hex(page[f.trailerAt]) + ", expected " + Hex(ptype));
+    if (Le(page, f.pageSigAt, 2) != 0) Add(at + f.pageSigAt, name, "map page signature is not zero");
+    if (Le(page, f.pageCrcAt, 4) != Crc(page, 0, f.trailerAt)) Add(at + f.pageCrcAt, name, "map page CRC does not match");
+    if (Id(page, f.pageIdAt) != at) Add(at + f.pageIdAt, name, "map page id is not its offset");
   }
 
   void CheckMandatory() {
@@ -944,19 +1099,28 @@ class Checker {
     for (const auto& [nid, name] : required)
       if (!nodes_.count(nid)) Add(nbtRoot_, "node " + Hex(nid), std::string("mandatory node missing: the ") + name);
     if (auto root = nodes_.find(0x122); root != nodes_.end() && root->second.parent != 0x122)
-      Add(root->second.entryOffset + 24, "node 0x122", "the root folder's parent is not itself");
+      Add(root->second.entryOffset + 3 * f_->idWidth, "node 0x122", "the root folder's parent is not itself");
 
     auto props = [&](std::uint32_t nid) -> const std::map<std::uint32_t, Bytes>* {
       auto it = facts_.find(nid);
       return it == facts_.end() || it->second.isTable ? nullptr : &it->second.props;
     };
+    // A text property in either of its two forms (ANSI files store 8-bit texts).
+    auto hasText = [](const std::map<std::uint32_t, Bytes>& p, std::uint32_t id) {
+      return p.count(id << 16 | 0x001F) || p.count(id << 16 | 0x001E);
+    };
     if (const auto* store = props(0x21)) {
       const std::pair<std::uint32_t, const char*> entries[] = {
           {0x35E00102, "top of the personal folders"}, {0x35E30102, "deleted items"}, {0x35E70102, "search root"}};
-      if (!store->count(0x3001001F)) Add(StoreOffset(), "node 0x21", "the store has no display name");
+      if (!hasText(*store, 0x3001)) Add(StoreOffset(), "node 0x21", "the store has no display name");
       if (!store->count(0x0FF90102)) Add(StoreOffset(), "node 0x21", "the store has no record key");
       for (const auto& [tag, name] : entries) {
         auto it = store->find(tag);
+        // The store of an offline folder file need not name its folders.
+        if (it == store->end() && client_ == kOfflineClient) {
+          Add(StoreOffset(), "node 0x21", std::string("no entry id of the ") + name, Severity::kWarning);
+          continue;
+        }
         if (it == store->end() || it->second.size() != 24) {
           Add(StoreOffset(), "node 0x21", std::string("no entry id of the ") + name);
           continue;
@@ -980,8 +1144,10 @@ class Checker {
         if (!nodes_.count(t)) Add(n.entryOffset, where, "table node " + Hex(t) + " missing");
       const auto* p = props(nid);
       if (!p) continue;
-      for (std::uint32_t tag : {0x3001001Fu, 0x36020003u, 0x36030003u, 0x360A000Bu})
-        if (!p->count(tag)) Add(n.entryOffset, where, "folder property " + Hex(tag) + " missing");
+      // Some writers leave these out; readers do without them.
+      if (!hasText(*p, 0x3001)) Add(n.entryOffset, where, "folder has no display name", Severity::kWarning);
+      for (std::uint32_t tag : {0x36020003u, 0x36030003u, 0x360A000Bu})
+        if (!p->count(tag)) Add(n.entryOffset, where, "folder property " + Hex(tag) + " missing", Severity::kWarning);
       auto rowsOf = [&](std::uint32_t table) -> const std::vector<std::uint32_t>* {
         auto it = facts_.find(table);
         return it == facts_.end() || !it->second.isTable ? nullptr : &it->second.rowIds;
@@ -1005,7 +1171,7 @@ class Checker {
         auto count = p->find(0x36020003);
         if (count != p->end() && Le(count->second, 0, 4) != rows->size())
           Add(n.entryOffset, where, "content count " + std::to_string(Le(count->second, 0, 4)) + " but " +
-                                        std::to_string(rows->size()) + " rows");
+                                        std::to_string(rows->size()) + " rows", Severity::kWarning);
       }
       auto sub = p->find(0x360A000B);
       std::set<std::uint32_t> realKids = kids;
@@ -1029,6 +1195,11 @@ class Checker {
 
   CheckOptions options_;
   CheckReport report_;
+  std::span<const std::uint8_t> memory_;
+  bool inMemory_ = false;
+  const Format* f_ = &kUnicode;
+  bool contentsChecked_ = true;  // false when the data blocks cannot be decoded
+  std::uint64_t client_ = 0;
   std::ifstream in_;
   std::uint64_t size_ = 0;
   int crypt_ = 0;
@@ -1049,6 +1220,10 @@ class Checker {
 }  // namespace
 
 CheckReport CheckPstFile(const std::string& path, const CheckOptions& options) { return Checker(path, options).Run(); }
+
+CheckReport CheckPstBytes(std::span<const std::uint8_t> bytes, const CheckOptions& options) {
+  return Checker(bytes, options).Run();
+}
 
 std::string FormatProblem(const Problem& problem) {
   return std::string(problem.severity == Severity::kError ? "error" : "warning") + " at " + Hex(problem.offset) + " (" +

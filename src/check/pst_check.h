@@ -1,5 +1,5 @@
-// A strict verifier of Unicode PST files (512-byte pages): the header and
-// its CRCs, every index page (trailer, CRC, signature, key order, levels),
+// A strict verifier of PST and OST files in the ANSI, Unicode and 4 KiB-page
+// formats: the header and its CRCs, every index page (trailer, CRC, signature, key order, levels),
 // every indexed block (placement, trailer, CRC, reference count), the data
 // and subnode trees, the allocation maps against the space in use, the heap
 // of every node with its property or table context, the mandatory nodes and
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct Problem {
 struct CheckReport {
   std::string path;
   std::uint64_t fileSize = 0;
+  std::string format;         // "ANSI", "Unicode", "Unicode 4 KiB-page"; empty when unknown
+  // Why the file, or its contents, could not be checked (an unknown version,
+  // data encoded with a key of another system); empty when all was checked.
+  std::string notChecked;
   std::uint64_t pages = 0;    // index pages read
   std::uint64_t blocks = 0;   // blocks indexed
   std::uint64_t nodes = 0;    // nodes indexed
@@ -43,6 +48,8 @@ struct CheckReport {
   bool clean() const { return errors == 0; }
   // Neither errors nor warnings: what the project's own writer must leave.
   bool spotless() const { return errors == 0 && warnings == 0; }
+  // Checked in full and without error.
+  bool passed() const { return errors == 0 && notChecked.empty(); }
 };
 
 struct CheckOptions {
@@ -54,6 +61,8 @@ struct CheckOptions {
 
 // Checks the file. A file that cannot be opened gives one problem at offset 0.
 CheckReport CheckPstFile(const std::string& path, const CheckOptions& options = {});
+// Checks a file held in memory.
+CheckReport CheckPstBytes(std::span<const std::uint8_t> bytes, const CheckOptions& options = {});
 
 // "error at 0x4400 (AMap): ..." lines, one per problem.
 std::string FormatProblem(const Problem& problem);

@@ -8,7 +8,23 @@
 
 namespace kestrova::cli {
 
-// Exit status: 0 without errors (warnings may be listed), 1 with errors, 2 on bad usage.
+namespace {
+
+// What the check says of the file, and the command's exit status.
+struct Verdict {
+  const char* text;
+  int status;
+};
+Verdict VerdictOf(const check::CheckReport& report) {
+  if (!report.clean()) return {"damaged", 1};
+  if (!report.notChecked.empty()) return {"not checked", 3};
+  return {report.spotless() ? "no problems" : "no errors, warnings only", 0};
+}
+
+}  // namespace
+
+// Exit status: 0 without errors (warnings may be listed), 1 with errors, 2 on
+// bad usage, 3 when the file's format (or its encoding) is beyond the check.
 int Check(const std::vector<std::string>& args) {
   std::string path;
   bool json = false;
@@ -27,11 +43,15 @@ int Check(const std::vector<std::string>& args) {
     return 2;
   }
   const check::CheckReport report = check::CheckPstFile(path);
+  const Verdict verdict = VerdictOf(report);
   if (json) {
     nlohmann::ordered_json j;
     j["file"] = report.path;
     j["fileSize"] = report.fileSize;
+    j["format"] = report.format;
+    j["verdict"] = verdict.text;
     j["clean"] = report.clean();
+    if (!report.notChecked.empty()) j["notChecked"] = report.notChecked;
     j["pages"] = report.pages;
     j["blocks"] = report.blocks;
     j["nodes"] = report.nodes;
@@ -50,12 +70,13 @@ int Check(const std::vector<std::string>& args) {
     for (const check::Problem& p : report.problems) std::cout << check::FormatProblem(p) << "\n";
     if (report.errors + report.warnings > report.problems.size())
       std::cout << report.errors + report.warnings - report.problems.size() << " more problems not listed\n";
-    std::cout << report.path << ": "
-              << (report.spotless() ? "no problems" : report.clean() ? "no errors, warnings only" : "damaged") << " ("
-              << report.pages << " index pages, " << report.blocks << " blocks, " << report.nodes << " nodes, "
-              << report.heaps << " heaps; " << report.errors << " errors, " << report.warnings << " warnings)\n";
+    std::cout << report.path << ": " << verdict.text;
+    if (!report.notChecked.empty()) std::cout << " (" << report.notChecked << ")";
+    std::cout << " (" << (report.format.empty() ? "" : report.format + " file, ") << report.pages << " index pages, "
+              << report.blocks << " blocks, " << report.nodes << " nodes, " << report.heaps << " heaps; "
+              << report.errors << " errors, " << report.warnings << " warnings)\n";
   }
-  return report.clean() ? 0 : 1;
+  return verdict.status;
 }
 
 }  // namespace kestrova::cli

@@ -1,6 +1,9 @@
 // kestrova recover: the analysis, then the save run of the selected folders.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -25,9 +28,48 @@ const char* SaveOutcomeName(SaveOutcome outcome) {
     case SaveOutcome::RootFolderNotFound: return "root-folder-not-found";
     case SaveOutcome::SetupFailed: return "setup-failed";
     case SaveOutcome::WriterNotConfigured: return "writer-not-configured";
+    case SaveOutcome::TargetFailed: return "target-failed";
   }
   return "unknown";
 }
+
+// Ctrl-C, a closed terminal or a polite kill end the run as the Stop button
+// does: an analysis stops and nothing is saved; a save ends at its next item
+// and what it saved is closed into a complete file. A second signal ends the
+// process at once (the file then stays NAME.pst.part).
+std::atomic<int>* gStopAnalysis = nullptr;
+std::atomic<int>* gStopSaving = nullptr;
+volatile std::sig_atomic_t gSignal = 0;
+
+extern "C" void StopOnSignal(int signal) {
+  gSignal = signal;
+  if (gStopAnalysis) gStopAnalysis->store(1);
+  if (gStopSaving) gStopSaving->store(1);
+}
+
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(ControlFlags& flags) {
+    static_assert(std::atomic<int>::is_always_lock_free, "the flags are set from a signal handler");
+    gStopAnalysis = &flags.stopAnalysis;
+    gStopSaving = &flags.stopSaving;
+    struct sigaction action {};
+    action.sa_handler = StopOnSignal;
+    action.sa_flags = SA_RESETHAND;  // the second signal is not caught
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &old_[i]);
+  }
+  ~StopOnSignals() {
+    for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    gStopAnalysis = gStopSaving = nullptr;
+  }
+  // The signal that stopped the run, or 0.
+  static int signal() { return gSignal; }
+
+ private:
+  static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old_[3];
+};
 
 // Builds the folder tree from the run's reports.
 class TreeObserver : public AnalysisObserver {
@@ -94,8 +136,13 @@ int Recover(const std::vector<std::string>& args) {
 
   AnalysisContext analysis;
   analysis.scanOptions = scan;
+  StopOnSignals stopOnSignals(analysis.flags);
   TreeObserver tree;
   const AnalysisOutcome analyzed = AnalysisRun(analysis, tree, log).Run(SourceChoice{file, "", 0});
+  if (StopOnSignals::signal() != 0) {
+    std::fprintf(stderr, "Stopped during the analysis; nothing was saved.\n");
+    return 128 + StopOnSignals::signal();
+  }
   if (analyzed != AnalysisOutcome::Completed && analyzed != AnalysisOutcome::Aborted) {
     for (const auto& m : tree.messages) std::fprintf(stderr, "%s\n", m.c_str());
     return 1;
@@ -130,11 +177,11 @@ int Recover(const std::vector<std::string>& args) {
   request.scanOptions = scan;
   const SaveOutcome outcome = run.Run(request);
 
-  const bool ok = outcome == SaveOutcome::Completed || outcome == SaveOutcome::Aborted;
+  const std::vector<std::string>& targets = run.completedTargets();
   if (json) {
     nlohmann::ordered_json j;
     j["source"] = analysis.effectivePath;
-    j["targets"] = run.targetPaths();
+    j["targets"] = targets;
     j["folders"] = selected;
     auto counters = nlohmann::ordered_json::array();
     for (int c = 0; c < kCounterCount; ++c)
@@ -143,21 +190,29 @@ int Recover(const std::vector<std::string>& args) {
     j["written"] = run.written();
     j["failed"] = run.failed();
     j["outcome"] = SaveOutcomeName(outcome);
+    if (!run.failure().empty()) j["error"] = run.failure();
+    if (StopOnSignals::signal() != 0) j["signal"] = StopOnSignals::signal();
     j["messages"] = progress.messages;
     j["deepScan"] = DescribeAnalysisScan(analysis);
     std::cout << j.dump(2) << "\n";
   } else {
-    for (const auto& m : progress.messages) std::printf("%s\n", m.c_str());
+    // What went wrong goes to the error output.
+    FILE* notes = outcome == SaveOutcome::Completed || outcome == SaveOutcome::Aborted ? stdout : stderr;
+    for (const auto& m : progress.messages) std::fprintf(notes, "%s\n", m.c_str());
     PrintAnalysisScan(DescribeAnalysisScan(analysis));
-    for (const auto& t : run.targetPaths()) std::printf("Target: %s\n", t.c_str());
+    for (const auto& t : targets) std::printf("Target: %s\n", t.c_str());
     for (int c = 0; c < kCounterCount; ++c)
       std::printf("%s%d\n", kCounterInfo[c].summaryLabel, run.counters()[static_cast<Counter>(c)]);
     std::printf("Items written: %d, failed: %d\n", run.written(), run.failed());
     std::printf("%s\n", outcome == SaveOutcome::Completed ? kSavingCompleted
                         : outcome == SaveOutcome::Aborted ? kSavingAborted
-                                                          : SaveOutcomeName(outcome));
+                        : outcome == SaveOutcome::TargetFailed ? kSavingFailed
+                                                               : SaveOutcomeName(outcome));
   }
-  return ok ? 0 : 1;
+  if (outcome == SaveOutcome::Completed) return 0;
+  // Stopped by a signal: the target holds what was saved, but not all.
+  if (outcome == SaveOutcome::Aborted) return StopOnSignals::signal() != 0 ? 128 + StopOnSignals::signal() : 0;
+  return 1;
 }
 
 }  // namespace kestrova::cli

@@ -152,6 +152,8 @@ Variant Class1::Invoke(std::int32_t dispatchId, std::vector<Variant*> arguments)
     }
   } catch (const ComponentError&) {
     throw;
+  } catch (const pw::PstFileError& e) {
+    throw ComponentError(e.what(), platform::hresult::kWriteFault);
   } catch (const std::exception& e) {
     throw ComponentError(e.what());
   }

@@ -3,7 +3,8 @@
 // OutlookStart to OutlookRelease, adds the target store to it, creates
 // folders by folder path and writes mail, appointment, task, journal and
 // note items. Every failure inside a method ends it where it happened and
-// reaches the caller as a ComponentError; nothing done before is undone.
+// reaches the caller as a ComponentError; nothing done before is undone. A
+// failure of the target file itself carries the code hresult::kWriteFault.
 #pragma once
 
 #include <cstdint>

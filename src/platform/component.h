@@ -22,9 +22,22 @@ using Object = std::shared_ptr<DispatchObject>;
 // flag, a number, or an object.
 using Variant = std::variant<std::monostate, std::string, std::int16_t, std::int32_t, bool, double, Object>;
 
+// Result codes a failed call carries, as a dispatch interface reports them.
+namespace hresult {
+inline constexpr std::int32_t kFail = static_cast<std::int32_t>(0x80004005);  // E_FAIL: the call failed
+// STG_E_WRITEFAULT: a file the callee writes cannot be written (no space, an
+// I/O error, no permission); that file takes nothing more.
+inline constexpr std::int32_t kWriteFault = static_cast<std::int32_t>(0x8003001D);
+}  // namespace hresult
+
 class ComponentError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ComponentError(const std::string& message, std::int32_t code = hresult::kFail)
+      : std::runtime_error(message), code_(code) {}
+  std::int32_t code() const { return code_; }
+
+ private:
+  std::int32_t code_;
 };
 
 // An object reached late-bound. Arguments are passed by reference, as a

@@ -93,6 +93,8 @@ Variant Guarded(F&& f) {
     return f();
   } catch (const ComponentError&) {
     throw;
+  } catch (const pw::PstFileError& e) {
+    throw ComponentError(e.what(), platform::hresult::kWriteFault);
   } catch (const std::exception& e) {
     throw ComponentError(e.what());
   }

@@ -17,7 +17,8 @@
 //                id (pstwriter/contact_fields.h), and UnRead, Subject, body,
 //                Start, End, AllDayEvent, SenderName
 //
-// Member names resolve through IdOfName, without regard to case. Objects
+// Member names resolve through IdOfName, without regard to case. A failure
+// of a store's file arrives with the code hresult::kWriteFault. Objects
 // handed out keep the session alive, so a store the session uses stays open
 // while any of its folders or items is held.
 #pragma once

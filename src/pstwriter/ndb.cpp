@@ -1,15 +1,11 @@
 #include "pstwriter/ndb.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <cstring>
 
 #include "pstwriter/checksum.h"
 #include "pstwriter/error.h"
+#include "pstwriter/output_file.h"
 
 namespace kestrova::pstwriter {
 namespace {
@@ -48,46 +44,8 @@ void SealMapPage(Bytes& page, std::uint8_t ptype, std::uint64_t offset) {
 
 }  // namespace
 
-// The output file, written with positional writes.
-class OutputFile {
- public:
-  explicit OutputFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw PstWriteError("cannot create " + path + ": " + std::strerror(errno));
-  }
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-      const ssize_t n = ::pwrite(fd_, data, length, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw PstWriteError("cannot write " + path_ + ": " + std::strerror(n < 0 ? errno : EIO));
-      data += n;
-      length -= static_cast<std::size_t>(n);
-      offset += static_cast<std::uint64_t>(n);
-    }
-  }
-  void Resize(std::uint64_t size) {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-      throw PstWriteError("cannot size " + path_ + ": " + std::strerror(errno));
-  }
-  void Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw PstWriteError("cannot close " + path_ + ": " + std::strerror(errno));
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 NodeDatabase::NodeDatabase(const std::string& path, Encoding encoding)
-    : file_(std::make_unique<OutputFile>(path)), encoding_(encoding) {
+    : path_(path), file_(OpenOutputFile(path)), encoding_(encoding) {
   lastNidIndex_.fill(0x400);
   lastNidIndex_[nid_type::kSearchFolder] = 0x4000;
   lastNidIndex_[nid_type::kNormalMessage] = 0x10000;
@@ -98,6 +56,55 @@ NodeDatabase::~NodeDatabase() = default;
 
 void NodeDatabase::CheckOpen() const {
   if (finished_) throw PstWriteError("the PST file is already complete");
+}
+
+void NodeDatabase::Failed(const PstWriteError& error, int errorNumber) {
+  if (!failure_) {
+    failure_ = error.what();
+    failureError_ = errorNumber;
+  }
+  // While closing, a failure is the end of the file.
+  if (closing_) throw PstFileError(*failure_ + "; " + file_->path() + " is left incomplete, no valid PST file", failureError_);
+  throw PstFileError(*failure_, failureError_);
+}
+
+void NodeDatabase::Write(std::uint64_t offset, const Bytes& data) {
+  if (failure_ && !closing_) throw PstFileError(*failure_, failureError_);
+  try {
+    file_->WriteAt(offset, data.data(), data.size());
+  } catch (const PstFileError& e) {
+    Failed(e, e.error());
+  }
+}
+
+void NodeDatabase::Resize(std::uint64_t size) {
+  try {
+    file_->Resize(size);
+  } catch (const PstFileError& e) {
+    Failed(e, e.error());
+  }
+}
+
+void NodeDatabase::RollBack() {
+  // Blocks written after the last node belong to no node: they are dropped,
+  // with their space in the maps and on the disk.
+  blocks_.resize(committedBlocks_);
+  const std::size_t keep = static_cast<std::size_t>((committedEnd_ - kFirstMapOffset + kMapSpan - 1) / kMapSpan);
+  if (amaps_.size() > keep) amaps_.resize(keep);
+  if (keep > 0 && committedEnd_ < SectionStart(keep)) {
+    const std::size_t section = keep - 1;
+    const std::uint64_t first = (committedEnd_ - SectionStart(section)) / 64;
+    for (std::uint64_t s = first; s < 496 * 8; ++s)
+      amaps_[section][s / 8] &= static_cast<std::uint8_t>(~(0x80 >> (s % 8)));
+  }
+  end_ = committedEnd_;
+  Resize(end_);
+}
+
+void NodeDatabase::BeginClosing() {
+  if (closing_) return;
+  closing_ = true;
+  if (failure_) RollBack();
 }
 
 std::uint32_t NodeDatabase::NewNid(std::uint8_t type) {
@@ -164,7 +171,7 @@ std::uint64_t NodeDatabase::WriteBlock(ByteView data, bool internal) {
   Put(trailer + 2, BlockSignature(offset, bid), 2);
   Put(trailer + 4, Crc32(ByteView(block.data(), data.size())), 4);
   Put(trailer + 8, bid, 8);
-  file_->WriteAt(offset, block.data(), block.size());
+  Write(offset, block);
   blocks_.push_back({bid, offset, static_cast<std::uint16_t>(data.size())});
   return bid;
 }
@@ -261,6 +268,8 @@ void NodeDatabase::AddNode(std::uint32_t nid, std::uint64_t dataBid, std::uint64
   if (!nodes_.emplace(nid, NodeRecord{dataBid, subnodeBid, parentNid}).second)
     throw PstWriteError("node written twice");
   ReserveNid(nid);
+  committedEnd_ = end_;
+  committedBlocks_ = blocks_.size();
 }
 
 NodeDatabase::PageRef NodeDatabase::WritePage(std::uint8_t ptype, std::uint8_t level, std::uint8_t cbEnt,
@@ -280,7 +289,7 @@ NodeDatabase::PageRef NodeDatabase::WritePage(std::uint8_t ptype, std::uint8_t l
   Put(page, 498, BlockSignature(offset, bid), 2);
   Put(page, 500, Crc32(ByteView(page.data(), 496)), 4);
   Put(page, 504, bid, 8);
-  file_->WriteAt(offset, page.data(), page.size());
+  Write(offset, page);
   return {0, bid, offset};
 }
 
@@ -320,6 +329,7 @@ NodeDatabase::PageRef NodeDatabase::WriteBTree(std::uint8_t ptype, std::uint8_t 
 
 void NodeDatabase::Finish() {
   CheckOpen();
+  BeginClosing();
   // Node index.
   std::vector<Bytes> nodeEntries;
   std::vector<std::uint64_t> nodeKeys;
@@ -361,23 +371,23 @@ void NodeDatabase::Finish() {
     std::copy(amaps_[n].begin(), amaps_[n].end(), page.begin());
     for (std::uint8_t byte : amaps_[n]) freeBytes += 64 * (8 - static_cast<unsigned>(std::popcount(byte)));
     SealMapPage(page, kPageTypeAMap, SectionStart(n));
-    file_->WriteAt(SectionStart(n), page.data(), page.size());
+    Write(SectionStart(n), page);
     std::uint64_t next = SectionStart(n) + kPageSize;
     if (HasPMap(n)) {
       Bytes pmap(kPageSize, 0);
       std::fill(pmap.begin(), pmap.begin() + 496, 0xFF);
       SealMapPage(pmap, kPageTypePMap, next);
-      file_->WriteAt(next, pmap.data(), pmap.size());
+      Write(next, pmap);
       next += kPageSize;
     }
     if (HasFMap(n)) {
       Bytes fmap(kPageSize, 0);
       SealMapPage(fmap, kPageTypeFMap, next);
-      file_->WriteAt(next, fmap.data(), fmap.size());
+      Write(next, fmap);
     }
   }
   const std::uint64_t fileEnd = SectionStart(sections);
-  file_->Resize(fileEnd);
+  Resize(fileEnd);
 
   Bytes header(kHeaderSize, 0);
   header[0] = '!';
@@ -408,11 +418,19 @@ void NodeDatabase::Finish() {
   Put(header, 516, nextBlockId_, 8);
   Put(header, 4, Crc32(ByteView(header.data() + 8, 471)), 4);
   Put(header, 524, Crc32(ByteView(header.data() + 8, 516)), 4);
-  file_->WriteAt(0, header.data(), header.size());
+  Write(0, header);
 
+  // Synced and named: complete, or complete with what came before a failure.
+  const std::string name = failure_ ? IncompletePath(path_) : path_;
+  try {
+    file_->Commit(name);
+  } catch (const PstFileError& e) {
+    if (!failure_) failure_ = e.what(), failureError_ = e.error();
+    throw PstFileError(std::string(e.what()) + "; the file is left as " + file_->path(), e.error());
+  }
   finished_ = true;
   fileSize_ = fileEnd;
-  file_->Close();
+  if (failure_) throw PstFileError(*failure_ + "; what was saved before it is in " + name, failureError_);
 }
 
 void StreamWriter::Append(ByteView data) {

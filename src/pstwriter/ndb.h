@@ -4,15 +4,24 @@
 // Space is handed out front to back. Blocks reach the disk as soon as they are
 // made, so memory holds only the index entries (a few dozen bytes per block
 // and per node); the indexes, maps and header are written by Finish().
+//
+// The file is PATH.part until Finish() has written, synced and renamed it to
+// PATH (see output_file.h). The first write that fails is kept: every later
+// write fails with it, and Finish() then completes the file with the nodes
+// added before the failure, named IncompletePath(PATH), when it can, and
+// reports the failure either way.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "pstwriter/error.h"
 
 namespace kestrova::pstwriter {
 
@@ -69,7 +78,8 @@ class OutputFile;
 
 class NodeDatabase {
  public:
-  // Creates (or truncates) the file. Throws PstWriteError when it cannot.
+  // Creates the file (PATH.part; neither PATH nor PATH.part may exist).
+  // Throws PstFileError when it cannot.
   explicit NodeDatabase(const std::string& path, Encoding encoding = Encoding::Permute);
   ~NodeDatabase();
   NodeDatabase(const NodeDatabase&) = delete;
@@ -98,9 +108,16 @@ class NodeDatabase {
   void AddNode(std::uint32_t nid, std::uint64_t dataBid, std::uint64_t subnodeBid, std::uint32_t parentNid);
   bool HasNode(std::uint32_t nid) const { return nodes_.count(nid) != 0; }
 
-  // Writes the indexes, the maps and the header, and closes the file.
+  // The nodes still to come complete the file (a store's folders and its
+  // own nodes): after a failed write, what was written since the last node
+  // was added is dropped and its space given back, and writing goes on.
+  void BeginClosing();
+  // Writes the indexes, the maps and the header, syncs the file and names
+  // it. After a failed write the file, if it can be completed, is named
+  // IncompletePath(PATH) and the failure is thrown all the same.
   void Finish();
   bool finished() const { return finished_; }
+  bool failed() const { return failure_.has_value(); }
 
   std::uint64_t blockCount() const { return blocks_.size(); }
   std::uint64_t nodeCount() const { return nodes_.size(); }
@@ -126,6 +143,11 @@ class NodeDatabase {
   std::uint64_t Allocate(std::uint64_t size, std::uint64_t alignment);
   void MarkAllocated(std::uint64_t offset, std::uint64_t size);
   std::uint64_t WriteBlock(ByteView data, bool internal);
+  // Every write and resize of the file goes through these.
+  void Write(std::uint64_t offset, const Bytes& data);
+  void Resize(std::uint64_t size);
+  [[noreturn]] void Failed(const PstWriteError& error, int errorNumber);
+  void RollBack();
   std::uint64_t WriteTreeLevel(const std::vector<LeafRef>& children, std::uint8_t level, std::uint64_t* total);
   PageRef WritePage(std::uint8_t ptype, std::uint8_t level, std::uint8_t cbEnt,
                     const std::vector<Bytes>& entries, std::size_t first, std::size_t count);
@@ -134,8 +156,15 @@ class NodeDatabase {
   void EnsureSection(std::size_t section);
   void CheckOpen() const;
 
+  std::string path_;
   std::unique_ptr<OutputFile> file_;
   Encoding encoding_;
+  std::optional<std::string> failure_;  // the first failed write
+  int failureError_ = 0;
+  bool closing_ = false;
+  // What the file held when the last node was added.
+  std::uint64_t committedEnd_ = kFirstMapOffset;
+  std::size_t committedBlocks_ = 0;
   std::uint64_t end_ = kFirstMapOffset;  // first byte not yet handed out
   std::uint64_t nextBlockId_ = 4;
   std::uint64_t nextPageId_ = 0x100;

@@ -1,6 +1,7 @@
 #include "pstwriter/session.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 
@@ -186,15 +187,15 @@ void Session::End() {
   }
   used_.clear();
   loggedOn_ = false;
-  std::string firstError;
+  std::exception_ptr firstError;  // thrown as it was (a file failure stays one)
   for (const auto& store : toClose) {
     try {
       if (!store->closed()) store->Close();
-    } catch (const PstWriteError& error) {
-      if (firstError.empty()) firstError = error.what();
+    } catch (const PstWriteError&) {
+      if (!firstError) firstError = std::current_exception();
     }
   }
-  if (!firstError.empty()) throw PstWriteError(firstError);
+  if (firstError) std::rethrow_exception(firstError);
 }
 
 }  // namespace kestrova::pstwriter

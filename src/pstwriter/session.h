@@ -48,7 +48,7 @@ class Session {
   void Logon();
   bool loggedOn() const { return loggedOn_; }
 
-  // Creates a new, empty PST file at `path` (an existing file is replaced)
+  // Creates a new, empty PST file at `path` (an existing file is never replaced)
   // holding a store with this display name, open to every session. Format
   // code 1 (Unicode PST) is the only one supported. An empty display name,
   // one holding a backslash, or one an open store already has is an error,

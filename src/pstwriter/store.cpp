@@ -338,6 +338,7 @@ void PstStore::Close() {
   CheckOpen();
   closed_ = true;  // a failed close is not tried again
   Impl& m = *impl_;
+  m.db.BeginClosing();
 
   // The first folder of each default type directly below the top is the
   // store's default folder of that type.

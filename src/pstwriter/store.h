@@ -9,7 +9,11 @@
 // time.
 //
 // An item whose save fails part-way leaves the blocks it had written as
-// unused space in the file; the store stays usable.
+// unused space in the file; the store stays usable. A failure of the file
+// itself (no space left, an I/O error) is a PstFileError: every later write
+// fails with it, and Close() completes the file with the items saved before
+// it, named "NAME (incomplete).pst", when it can, else leaves NAME.pst.part.
+// The file is NAME.pst.part until Close() has completed it (ndb.h).
 #pragma once
 
 #include <cstdint>
@@ -253,7 +257,7 @@ struct StoreOptions {
 
 class PstStore {
  public:
-  // Creates a new PST file (an existing file is replaced) holding an empty
+  // Creates a new PST file (an existing file is never replaced) holding an empty
   // store with this display name.
   static std::unique_ptr<PstStore> Create(const std::string& path, const std::string& displayName);
   static std::unique_ptr<PstStore> Create(const std::string& path, const std::string& displayName,

@@ -208,6 +208,8 @@ int DecodeBlock(std::uint8_t* buffer, std::size_t length, int method, std::uint6
   }
 }
 
+bool InflateBlock(ByteView stored, std::uint32_t expected, Bytes& out) { return Inflate(stored, expected, out); }
+
 int EncodeBlock(std::uint8_t* buffer, std::size_t length, int method, std::uint64_t blockId) {
   if (!buffer || length == 0) return -1;
   switch (method) {

@@ -271,6 +271,10 @@ int DecodeBlock(std::uint8_t* buffer, std::size_t length, int method, std::uint6
 // Encodes a data block in place with the given method (the writer's side).
 int EncodeBlock(std::uint8_t* buffer, std::size_t length, int method, std::uint64_t blockId);
 
+// Inflates the stored bytes of a compressed block (4 KiB-page files; zlib
+// or raw deflate) into exactly `expected` bytes; false when they do not.
+bool InflateBlock(ByteView stored, std::uint32_t expected, Bytes& out);
+
 // Raw bytes of one block (no decoding); empty when the block is unknown.
 Bytes ReadBlockRaw(const PstSource& source, std::uint64_t blockId);
 // One data block, decoded (and inflated in 4 KiB-page files).

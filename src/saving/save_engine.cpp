@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -175,20 +177,33 @@ std::string HeaderText(const std::string& text) {
 // Replaces a small file's content in place. Cutting a file to nothing and
 // writing it again makes some file systems write it out (and discard its old
 // blocks) at every close; cut to the new length after writing, it stays in
-// memory like any other write.
+// memory like any other write. A file that cannot be written stops the run:
+// the writer would read whatever it held before.
 void RewriteFile(const fs::path& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // the writer then reads whatever the file holds
+  if (fd < 0) throw TargetWriteError("cannot write the temporary file " + path.string() + ": " + std::strerror(errno));
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw TargetWriteError("cannot write the temporary file " + path.string() + ": " + std::strerror(error));
+    }
     done += static_cast<std::size_t>(n);
   }
   // Should the cut fail, what is left of an older, longer text follows the
   // line break and is no header of this mail.
   [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(done));
   ::close(fd);
+}
+
+// A temporary file the writer reads must hold all it was given: a full
+// temporary folder would otherwise drop an attachment unseen.
+void CheckWritten(std::ofstream& out, const fs::path& file) {
+  out.close();
+  if (!out) throw TargetWriteError("cannot write the temporary file " + file.string() + ": " + std::strerror(errno));
 }
 
 class FileSink : public ByteSink {
@@ -338,7 +353,30 @@ Variant USave_to_PST_Format::Call(std::int32_t dispatchId, std::vector<Variant> 
   if (!component_) return {};  // a call through an empty connection does nothing
   std::vector<Variant*> refs;
   for (Variant& v : arguments) refs.push_back(&v);
-  return component_->Invoke(dispatchId, refs);
+  try {
+    return component_->Invoke(dispatchId, refs);
+  } catch (const ComponentError& e) {
+    StopOnTargetFailure(e);
+    throw;
+  }
+}
+
+void USave_to_PST_Format::StopOnTargetFailure(const ComponentError& e) {
+  if (e.code() == platform::hresult::kWriteFault) throw TargetWriteError(e.what());
+}
+
+// A name beside the target that no file has yet: the writer never replaces a file.
+std::string USave_to_PST_Format::FreeTargetPath(const fs::path& wanted) const {
+  std::error_code ec;
+  auto taken = [&](const fs::path& p) {
+    return fs::exists(p, ec) || fs::exists(p.string() + kTargetPartSuffix, ec);
+  };
+  if (!taken(wanted)) return wanted.string();
+  const std::string stem = wanted.stem().string(), extension = wanted.extension().string();
+  for (int n = 2;; ++n) {
+    const fs::path candidate = wanted.parent_path() / (stem + "-" + std::to_string(n) + extension);
+    if (!taken(candidate)) return candidate.string();
+  }
 }
 
 void USave_to_PST_Format::SetUp(const fs::path& destination, const std::string& sourceFileName) {
@@ -356,11 +394,12 @@ void USave_to_PST_Format::SetUp(const fs::path& destination, const std::string& 
   std::snprintf(stamp, sizeof stamp, "%d-%d-%d %d-%d-%d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour,
                 t.tm_min, t.tm_sec);
   stamp_ = stamp;
-  targetPath_ = (destination_ / TargetFileName(sourceFileName_, stamp_)).string();
+  targetPath_ = FreeTargetPath(destination_ / TargetFileName(sourceFileName_, stamp_));
+  firstTargetPath_ = targetPath_;
   displayName_ = kTargetDisplayPrefix + stamp_;
   try {
     Call(class1::kCreatePST, {Variant(targetPath_), Variant(displayName_)});
-  } catch (const ComponentError& e) {
+  } catch (const std::runtime_error& e) {  // the component's failure, or the file's
     throw SetupError("Can Not Create PST File: " + targetPath_ + " (" + e.what() + ")", false);
   }
   rootPath_ = "\\\\" + displayName_;
@@ -400,7 +439,16 @@ void USave_to_PST_Format::HandOver(const std::string& targetFolder, std::string&
   if (auto* back = std::get_if<std::string>(&text)) source = std::move(*back);
 }
 
-void USave_to_PST_Format::Completing(const std::string& targetFolder, const std::function<void()>& write) {
+void USave_to_PST_Format::Completing(const std::string& targetFolder, const std::function<void()>& call) {
+  // A target that cannot be written stops the run, whichever writer met it.
+  auto write = [&] {
+    try {
+      call();
+    } catch (const ComponentError& e) {
+      StopOnTargetFailure(e);
+      throw;
+    }
+  };
   if (itemSource_.empty() || !session_) return write();
   try {
     HandOver(targetFolder, itemSource_);
@@ -446,38 +494,38 @@ bool USave_to_PST_Format::CompleteFolder(const std::string& folderPath, std::str
   try {
     session_->Invoke(pstsession::dispid::kCompleteFolder, {&path, &text});
     return true;
-  } catch (const ComponentError&) {
+  } catch (const ComponentError& e) {
+    StopOnTargetFailure(e);
     return false;
   }
 }
 
 void USave_to_PST_Format::StartFollowOn() {
   split_ = true;
-  try {
-    Call(class1::kOutlookRelease, {});
-  } catch (const ComponentError&) {
-  }
-  component_.reset();
+  // The first target is complete before the next one begins; items written
+  // into no target would be lost unseen.
+  Release();
   try {
     component_ = options_.create(options_.componentProgId);
     Call(class1::kOutlookStart, {});
-  } catch (const ComponentError&) {
+  } catch (const ComponentError& e) {
     component_.reset();
-    return;
+    throw TargetWriteError(std::string("cannot start the writer of the follow-on target: ") + e.what());
   }
   // The follow-on file lies beside the first, its name and store marked "(n)".
   const std::string suffix = "(" + std::to_string(creations_) + ")";
-  const fs::path first(targetPath_);
+  const fs::path first(firstTargetPath_);
   std::string name = first.filename().string();
   const auto dot = name.rfind(".pst");
   name = dot == std::string::npos ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);
-  targetPath_ = (first.parent_path() / name).string();
+  targetPath_ = FreeTargetPath(first.parent_path() / name);
   displayName_ = kTargetDisplayPrefix + stamp_ + suffix;
   rootPath_ = "\\\\" + displayName_;
   try {
     Call(class1::kCreatePST, {Variant(targetPath_), Variant(displayName_)});
-  } catch (const ComponentError&) {
+  } catch (const std::runtime_error& e) {
     component_.reset();
+    throw TargetWriteError("cannot create the follow-on target " + targetPath_ + ": " + e.what());
   }
   // A new session, so that the first file is complete once its writer ends.
   try {
@@ -566,7 +614,9 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
       std::error_code ec;
       fs::create_directories(dir, ec);
       const fs::path file = dir / EmbeddedMessageFileName(*embedded);
-      std::ofstream(file, std::ios::binary | std::ios::trunc) << EmbeddedMessageText(*embedded, source);
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << EmbeddedMessageText(*embedded, source);
+      CheckWritten(out, file);
       written.push_back(dir);
       attachmentList += file.string() + ";";
       continue;
@@ -582,7 +632,7 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
       FileSink sink(out);
       StreamAttachment(source, a, sink);
     }
-    out.close();
+    CheckWritten(out, file);
     written.push_back(dir);
     attachmentList += file.string() + ";";
   }
@@ -602,7 +652,7 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
     fs::remove_all(dir, ec);
   }
   std::error_code ec;
-  const auto size = fs::file_size(targetPath_, ec);
+  const auto size = fs::file_size(targetPath_ + kTargetPartSuffix, ec);
   if (!ec && size > options_.splitLimit) StartFollowOn();
   return ok;
 }
@@ -689,10 +739,16 @@ void USave_to_PST_Format::Release() {
   // The component's session is the last to use the target, so that it is
   // the one that completes the file.
   session_.reset();
+  if (!component_) return;
   try {
     Call(class1::kOutlookRelease, {});
-  } catch (const ComponentError&) {
+  } catch (const std::runtime_error& e) {
+    // Whatever the cause, the target was not completed.
+    component_.reset();
+    throw TargetWriteError(e.what());
   }
+  component_.reset();
+  completed_.push_back(targetPath_);
 }
 
 }  // namespace kestrova

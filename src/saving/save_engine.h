@@ -10,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "items/item_record.h"
 #include "mailwriter/class1_interface.h"
@@ -28,6 +29,17 @@ inline constexpr std::uint64_t kSplitLimit = 1610612736;  // bytes; a larger tar
 
 // Dispatch ids of the mail writer component.
 namespace class1 = mailwriter::dispid;
+
+// The target cannot be written (no space left, an I/O error, no permission,
+// its folder gone), or a temporary file the writer reads: the run stops at
+// once. The text names the cause, the path, and what is left of the file.
+class TargetWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The writer names its file NAME.pst.part until the file is complete.
+inline constexpr const char* kTargetPartSuffix = ".part";
 
 // A set-up that cannot go on: the text is what the user is told.
 class SetupError : public std::runtime_error {
@@ -86,7 +98,9 @@ class USave_to_PST_Format {
   USave_to_PST_Format& operator=(const USave_to_PST_Format&) = delete;
 
   // Creates the writers, the destination directory when missing, and the
-  // target store; throws SetupError.
+  // target store; throws SetupError. The target never takes the name of a
+  // file that exists (the source, an earlier recovery): "-2", "-3" ... are
+  // added to its name until it is free.
   void SetUp(const std::filesystem::path& destination, const std::string& sourceFileName);
 
   // Creates every level of a folder path ("Personal Folders\...\") in the
@@ -97,7 +111,8 @@ class USave_to_PST_Format {
   // passed the split limit (splitPending() then tells the caller to write the
   // same mail again).
   bool WriteMail(ItemRecord& record, const PstSource& source, const std::string& folderPath);
-  // These throw platform::ComponentError when the writer fails.
+  // These throw platform::ComponentError when the writer fails. Every call
+  // throws TargetWriteError when the target file cannot be written.
   void WriteAppointment(const ItemRecord& record, const std::string& folderPath);
   void WriteTask(const MailPart& mail, const std::string& folderPath);
   void WriteNote(const MailPart& mail, const std::string& folderPath);
@@ -114,8 +129,11 @@ class USave_to_PST_Format {
   // Keeps a source folder's properties (encoded) on the target folder of a
   // folder path; false when the writer refused them.
   bool CompleteFolder(const std::string& folderPath, std::string source);
-  // Ends the component's session.
+  // Ends the component's session, which completes the target file; throws
+  // TargetWriteError when it could not be completed. Later calls do nothing.
   void Release();
+  // The targets completed so far, in order.
+  const std::vector<std::string>& completedTargets() const { return completed_; }
 
   bool splitPending() const { return split_; }
   void ClearSplit() { split_ = false; }
@@ -130,6 +148,9 @@ class USave_to_PST_Format {
  private:
   platform::Object Create(const std::string& progId, const std::filesystem::path& library, const char* message);
   platform::Variant Call(std::int32_t dispatchId, std::vector<platform::Variant> arguments);
+  // Throws TargetWriteError when the component's failure is the target file's.
+  static void StopOnTargetFailure(const platform::ComponentError& e);
+  std::string FreeTargetPath(const std::filesystem::path& wanted) const;
   void StartFollowOn();
   // Makes the writer's session the item source goes through.
   void StartSession();
@@ -147,12 +168,14 @@ class USave_to_PST_Format {
   std::string sourceFileName_;
   std::string stamp_;
   std::string targetPath_;
+  std::string firstTargetPath_;  // the follow-on targets are named after it
   std::string displayName_;
   std::string rootPath_;
   platform::TempFolder privateFolder_;  // removed with the engine
   std::filesystem::path headerFile_;
   bool split_ = false;
   int creations_ = 0;
+  std::vector<std::string> completed_;
 };
 
 }  // namespace kestrova

@@ -189,6 +189,8 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   for (auto& c : counters_.values) c = 0;
   written_ = failed_ = 0;
   lostValues_ = itemsWithLosses_ = 0;
+  failure_.clear();
+  completed_.clear();
 
   std::string path = request.sourcePath;
   std::error_code ec;
@@ -214,12 +216,23 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   targetPaths_ = {targetPath_};
   status_.SetTarget(targetPath_);
 
-  // The private folder of temporary files goes before the end is reported
-  // and before an exception leaves the run: either may end the program at
-  // once, without unwinding.
+  // A target that cannot be written ends the walk at once. Ending the
+  // writer's session then completes what can be completed; its word on
+  // what is left of the file is the last one. The private folder of
+  // temporary files goes before the end is reported and before an
+  // exception leaves the run: either may end the program at once, without
+  // unwinding.
   try {
-    Walker(*this, request, engine, source, top->id).Walk(source, top->firstChild);
-    engine.Release();
+    try {
+      Walker(*this, request, engine, source, top->id).Walk(source, top->firstChild);
+    } catch (const TargetWriteError& e) {
+      failure_ = e.what();
+    }
+    try {
+      engine.Release();
+    } catch (const TargetWriteError& e) {
+      failure_ = e.what();
+    }
   } catch (...) {
     engine.RemovePrivateFolder();
     throw;
@@ -228,10 +241,21 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   if (lostValues_ > 0)
     log_(std::to_string(lostValues_) + " damaged values of " + std::to_string(itemsWithLosses_) +
          " items and folders could not be read; they were written without them");
+  completed_ = engine.completedTargets();
+  // A failure that was not the target's own (a temporary file) leaves it complete.
+  if (!failure_.empty() && !completed_.empty() && completed_.back() == engine.targetPath())
+    failure_ += "; what was saved before it is in " + engine.targetPath();
 
   const bool aborted = flags_.stopSaving.load() != 0;
   std::string entry = AnalysisRun::SummaryBlock(counters_);
   entry += "\r\n";
+  if (!failure_.empty()) {
+    entry += std::string(kSavingFailed) + ": " + failure_;
+    log_(entry);
+    const std::string message = std::string(kSavingFailed) + ": " + failure_ + ".\n" + std::to_string(written_) +
+                                " items had been written when the target failed.";
+    return End(SaveOutcome::TargetFailed, message.c_str());
+  }
   entry += aborted ? kSavingAborted : kSavingCompleted;
   log_(entry);
   return End(aborted ? SaveOutcome::Aborted : SaveOutcome::Completed, nullptr);

@@ -22,6 +22,7 @@ inline constexpr const char* kMsgFileAnalysisFailed = "File Analysis Failed";
 inline constexpr const char* kMsgRootFolderNotFound = "Root Folder Not Found";
 inline constexpr const char* kSavingCompleted = "Saving completed successfully";
 inline constexpr const char* kSavingAborted = "Saving aborted";
+inline constexpr const char* kSavingFailed = "Saving failed";
 
 struct SaveRequest {
   std::string sourcePath;        // the effective source path of the analysis
@@ -43,7 +44,8 @@ enum class SaveOutcome {
   FileAnalysisFailed, // no store record
   RootFolderNotFound,
   SetupFailed,        // the target could not be created
-  WriterNotConfigured // a writer cannot be created: the program ends
+  WriterNotConfigured,// a writer cannot be created: the program ends
+  TargetFailed        // the target could not be written: the run stopped there
 };
 
 // Texts a status display shows, copied out under a lock.
@@ -100,7 +102,11 @@ class SaveRun {
   std::int64_t lostValues() const { return lostValues_; }
   std::int64_t itemsWithLosses() const { return itemsWithLosses_; }
   const std::string& targetPath() const { return targetPath_; }
+  // The targets begun, and those of them that are complete files.
   std::vector<std::string> targetPaths() const { return targetPaths_; }
+  const std::vector<std::string>& completedTargets() const { return completed_; }
+  // TargetFailed: what went wrong, with the path and what is left of the file.
+  const std::string& failure() const { return failure_; }
 
  private:
   class Walker;
@@ -119,6 +125,8 @@ class SaveRun {
   std::int64_t itemsWithLosses_ = 0;
   std::string targetPath_;
   std::vector<std::string> targetPaths_;
+  std::vector<std::string> completed_;
+  std::string failure_;
   const PauseGate* gate_ = nullptr;
 };
 

@@ -34,6 +34,8 @@ enum class SaveOutcome {
   Completed,   // the completion dialog says "Saving Completed Sucessfully"
   Aborted,     // stopped from the status dialog: "Saving aborted"
   EndedEarly,  // source unreadable, no store, no top folder, no writer: a message was shown
+  Failed,      // the target could not be written: a message with the cause, the path and the items
+               // written was shown; no completion dialog
 };
 
 struct SaveEvents {

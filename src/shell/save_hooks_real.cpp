@@ -44,9 +44,10 @@ class RealSaveRunner : public SaveRunner {
       const kestrova::SaveOutcome outcome = run.Run(r);
       running_ = false;
       if (events.finished)
-        events.finished(outcome == kestrova::SaveOutcome::Completed ? SaveOutcome::Completed
-                        : outcome == kestrova::SaveOutcome::Aborted ? SaveOutcome::Aborted
-                                                                    : SaveOutcome::EndedEarly);
+        events.finished(outcome == kestrova::SaveOutcome::Completed      ? SaveOutcome::Completed
+                        : outcome == kestrova::SaveOutcome::Aborted      ? SaveOutcome::Aborted
+                        : outcome == kestrova::SaveOutcome::TargetFailed ? SaveOutcome::Failed
+                                                                         : SaveOutcome::EndedEarly);
     });
   }
 

@@ -30,6 +30,7 @@
 #include "analysis/repair_recover.h"
 #include "analysis/web_browser.h"
 #include "check/pst_check.h"
+#include "fixture/filling_disk.h"
 #include "fixture/file_on_disk.h"
 #include "fixture/mailbox.h"
 #include "fixture/pst_builder.h"
@@ -499,6 +500,41 @@ class GuiTest : public QObject {
     QVERIFY(fs::is_directory(repair));
     for (const auto& e : fs::directory_iterator(repair))
       if (e.path().extension() == ".pst") QVERIFY(MailSubjects(e.path().string()).empty());
+  }
+
+  // A disk that fills up half-way: the message names the cause and the
+  // file, no completion dialog claims success, the program goes on and Save
+  // can be tried again.
+  void aTargetThatCannotBeWrittenSaysWhyAndClaimsNothing() {
+    ctx_->session.choice.primary = sample_;
+    ctx_->session.sourceFileName = "sample.pst";
+    Repair_Recover screen(*ctx_);
+    QVERIFY(AnalysisEnded(screen));
+    screen.tree()->ClickItem(screen.treeModel().Find("Personal Folders\\"), true);
+    prompts_.folder = QString::fromStdString(root_.string());
+    bool completion = false;
+    ModalDriver driver;
+    driver.handlers["Last_Saving_Dialog"] = [&](QWidget* w) {
+      completion = true;
+      w->close();
+      return true;
+    };
+    fixture::FillingDisk disk;
+    disk.FillAfter(3000);
+    screen.Save();
+    QTRY_VERIFY_WITH_TIMEOUT(!prompts_.messages.empty() && prompts_.messages.back().startsWith("Saving failed: "), 20000);
+    QTRY_VERIFY(!screen.statusDialog());
+    const QString message = prompts_.messages.back();
+    QVERIFY2(message.contains("No space left on device"), qPrintable(message));
+    QVERIFY2(message.contains(QString::fromStdString((root_ / "Repair").string())), qPrintable(message));
+    QVERIFY2(message.contains("items had been written"), qPrintable(message));
+    QTest::qWait(100);
+    QVERIFY(!completion);
+    QCOMPARE(desktop_.ended, -1);
+    QVERIFY(screen.menu().save->isEnabled());
+    QVERIFY(LogText().find("Saving failed: ") != std::string::npos);
+    QVERIFY(LogText().find("Saving completed successfully") == std::string::npos);
+    for (const auto& e : fs::directory_iterator(root_ / "Repair")) QCOMPARE(e.path().extension().string(), std::string(".part"));
   }
 
   void pauseResumeAndStop() {

@@ -159,6 +159,22 @@ TEST_F(Check, FilesThatAreNoPstGiveOneClearError) {
   EXPECT_FALSE(check::CheckPstFile((dir_ / "missing.pst").string()).clean());
 }
 
+// A version no format has, or data encoded with a key of another system:
+// the check says it could not judge the file, and calls nothing damaged.
+TEST_F(Check, WhatIsBeyondTheCheckIsNotCheckedNotDamaged) {
+  const std::pair<std::size_t, std::uint8_t> cases[] = {{10, 99}, {513, 0x10}};
+  for (const auto& [at, value] : cases) {
+    Bytes file = sound_;
+    file[at] = value;
+    Put(file, 4, Crc32({file.data() + 8, 471}), 4);
+    Put(file, 524, Crc32({file.data() + 8, 516}), 4);
+    const auto report = CheckBytes(file);
+    EXPECT_FALSE(report.notChecked.empty()) << at;
+    EXPECT_TRUE(report.clean()) << at << ": " << (report.problems.empty() ? "" : check::FormatProblem(report.problems[0]));
+    EXPECT_FALSE(report.passed()) << at;
+  }
+}
+
 // Every 64-byte unit of used space holds checked bytes (data, a trailer or
 // a page under its CRC), so inverting any one of them is noticed.
 TEST_F(Check, DamageToAnyUsedSpaceIsNoticed) {

@@ -448,7 +448,7 @@ TEST(SaveEngine, FollowOnTarget) {
   std::filesystem::remove_all(dir);
   engine.SetUp(dir, "big.pst");
   const std::string first = engine.targetPath();
-  std::ofstream(first) << "x";  // the component would have written it
+  std::ofstream(first + kTargetPartSuffix) << "x";  // the component would be writing it
   PstSource source;
   ItemRecord mail;
   mail.mail = std::make_unique<MailPart>();
@@ -457,9 +457,14 @@ TEST(SaveEngine, FollowOnTarget) {
   EXPECT_EQ(engine.targetPath(), (dir / "big-5-3-2010 14-7-9(1).pst").string());
   EXPECT_EQ(engine.targetDisplayName(), "Kestrova_Tools_Personal_Folder5-3-2010 14-7-9(1)");
   EXPECT_EQ(engine.targetRootPath(), "\\\\Kestrova_Tools_Personal_Folder5-3-2010 14-7-9(1)");
+  // The next one is named after the first target, not after the follow-on.
+  engine.ClearSplit();
+  std::ofstream(engine.targetPath() + kTargetPartSuffix) << "x";
+  engine.WriteMail(mail, source, "Personal Folders\\Inbox\\");
+  EXPECT_EQ(engine.targetPath(), (dir / "big-5-3-2010 14-7-9(2).pst").string());
   int creates = 0;
   for (auto& [id, args] : calls.log) creates += id == class1::kCreatePST;
-  EXPECT_EQ(creates, 2);
+  EXPECT_EQ(creates, 3);
 }
 
 // An embedded message travels as an Internet message file.

@@ -1,0 +1,138 @@
+// Fuzz target: the input bytes become a source file; the analysis reads it,
+// the save run writes every folder it found through the real writer
+// components into a target kept in memory, and the strict check reads the
+// target. Any error the check finds in the target is a finding, and so is a
+// save that does not complete: whatever the reader delivers from a damaged
+// source, the writer must make a valid PST of it.
+//
+// The component libraries are the ones of this build (KESTROVA_TARNWICK,
+// KESTROVA_PSTSESSION), registered in a registry of the process's own. With
+// KESTROVA_SAVE_TARGETS=DIR in the environment each target is also written
+// to DIR, for the independent readers.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "analysis/analysis_run.h"
+#include "analysis/folder_tree.h"
+#include "check/pst_check.h"
+#include "platform/temp_folder.h"
+#include "pstwriter/error.h"
+#include "pstwriter/output_file.h"
+#include "saving/save_run.h"
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+
+namespace {
+
+// Files the writer completes, kept in memory by their final names.
+std::map<std::string, Bytes> gTargets;
+
+class MemoryFile : public pstwriter::OutputFile {
+ public:
+  explicit MemoryFile(const std::string& path) : path_(path + pstwriter::kPartSuffix) {}
+  const std::string& path() const override { return path_; }
+  void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t length) override {
+    if (offset + length > bytes_.size()) bytes_.resize(offset + length);
+    std::copy(data, data + length, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  void Resize(std::uint64_t size) override { bytes_.resize(size); }
+  void Commit(const std::string& finalPath) override { gTargets[finalPath] = std::move(bytes_); }
+
+ private:
+  std::string path_;
+  Bytes bytes_;
+};
+
+struct TreeObserver : AnalysisObserver {
+  void FolderPathAdded(const std::string& path, const std::string& folderClass) override {
+    std::string cls = folderClass;
+    tree.AddFolderPath(path, cls);
+  }
+  FolderTreeModel tree;
+};
+
+// The process's own folder: the input file, the registry, the targets' folder.
+struct Setup {
+  platform::TempFolder dir{"kestrova-fuzz-save-"};
+  EngineOptions options;
+  Setup() {
+    if (dir.empty()) std::abort();
+    auto registry = std::make_shared<platform::ComponentRegistry>(dir / "components.ini");
+    if (!registry->Register("tarnwick.Class1", KESTROVA_TARNWICK) ||
+        !registry->Register("Kestrova.PstSession", KESTROVA_PSTSESSION))
+      std::abort();
+    options.create = [registry](const std::string& progId) { return platform::CreateObject(progId, *registry); };
+    options.now = [] {
+      std::tm t{};
+      t.tm_mday = 1, t.tm_mon = 0, t.tm_year = 125;
+      return t;
+    };
+    pstwriter::SetOutputOpener([](const std::string& path) { return std::make_unique<MemoryFile>(path); });
+  }
+};
+
+Setup& TheSetup() {
+  static Setup setup;
+  return setup;
+}
+
+[[noreturn]] void Finding(const std::string& what) {
+  std::fprintf(stderr, "finding: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Setup& setup = TheSetup();
+  const std::string input = (setup.dir / "source.pst").string();
+  {
+    std::ofstream out(input, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) std::abort();
+  }
+  AnalysisContext analysis;
+  TreeObserver tree;
+  const AnalysisOutcome analyzed = AnalysisRun(analysis, tree, [](std::string_view) {}).Run(SourceChoice{input, "", 0});
+  if (analyzed != AnalysisOutcome::Completed || tree.tree.TopLevelCount() == 0) return 0;
+  tree.tree.SetChecked(tree.tree.TopLevel(0), true);
+
+  gTargets.clear();
+  ControlFlags flags;
+  SaveStatus status;
+  SaveObserver quiet;
+  SaveRun run(setup.options, flags, status, quiet, [](std::string_view) {});
+  SaveRequest request;
+  request.sourcePath = input;
+  request.sourceFileName = "source.pst";
+  request.selectedFolders = tree.tree.CollectSelection();
+  request.destination = setup.dir / "Repair";
+  const SaveOutcome outcome = run.Run(request);
+  if (outcome == SaveOutcome::CannotReadSource || outcome == SaveOutcome::FileAnalysisFailed ||
+      outcome == SaveOutcome::RootFolderNotFound)
+    return 0;  // the second read met what the first one did not (a lock, a vanished store): no target
+  if (outcome != SaveOutcome::Completed) Finding("the save did not complete: " + run.failure());
+  if (gTargets.empty()) Finding("the save completed without a target");
+
+  const char* keep = std::getenv("KESTROVA_SAVE_TARGETS");
+  static int kept = 0;
+  for (const auto& [path, bytes] : gTargets) {
+    const check::CheckReport report = check::CheckPstBytes(bytes);
+    if (!report.clean()) Finding(path + ": " + check::FormatProblem(report.problems.front()));
+    if (keep && *keep) {
+      const fs::path out = fs::path(keep) / ("target-" + std::to_string(::getpid()) + "-" + std::to_string(kept++) + ".pst");
+      std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+  return 0;
+}
