@@ -1,6 +1,6 @@
 // Draws the program's pictures: the application icon, the step pictures and
 // the strip of seventeen 16 x 16 folder-tree icons.
-//   QT_QPA_PLATFORM=offscreen build/src/shell/kestrova-draw-pictures resources/pictures
+//   QT_QPA_PLATFORM=offscreen build/src/desktop/kestrova-draw-pictures resources/pictures
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>

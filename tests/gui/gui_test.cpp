@@ -25,10 +25,10 @@
 #include <map>
 #include <set>
 
-#include "about/about_dlg.h"
-#include "analysis/folder_tree_ctrl.h"
-#include "analysis/repair_recover.h"
-#include "analysis/web_browser.h"
+#include "desktop/about/about_dlg.h"
+#include "desktop/recovery/folder_tree_ctrl.h"
+#include "desktop/recovery/repair_recover.h"
+#include "desktop/recovery/web_browser.h"
 #include "check/pst_check.h"
 #include "fixture/filling_disk.h"
 #include "fixture/file_on_disk.h"
@@ -36,13 +36,13 @@
 #include "fixture/pst_builder.h"
 #include "items/read_item.h"
 #include "platform/temp_folder.h"
-#include "search/search_screen.h"
-#include "shell/app_context.h"
-#include "shell/disk_selection.h"
-#include "shell/log_commands.h"
-#include "shell/save_hooks.h"
-#include "shell/saving_dialogs.h"
-#include "shell/single_instance.h"
+#include "desktop/search/search_screen.h"
+#include "desktop/app_context.h"
+#include "desktop/wizard/disk_selection.h"
+#include "desktop/wizard/log_commands.h"
+#include "desktop/save_hooks.h"
+#include "desktop/recovery/saving_dialogs.h"
+#include "desktop/single_instance.h"
 
 using namespace kestrova;
 using namespace kestrova::gui;

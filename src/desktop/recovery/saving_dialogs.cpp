@@ -1,4 +1,4 @@
-#include "shell/saving_dialogs.h"
+#include "desktop/recovery/saving_dialogs.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -14,9 +14,9 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "shell/app_context.h"
-#include "shell/log_commands.h"
-#include "shell/save_hooks.h"
+#include "desktop/app_context.h"
+#include "desktop/wizard/log_commands.h"
+#include "desktop/save_hooks.h"
 
 namespace kestrova::gui {
 

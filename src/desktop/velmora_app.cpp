@@ -1,13 +1,13 @@
-#include "shell/velmora_app.h"
+#include "desktop/velmora_app.h"
 
 #include <QApplication>
 #include <QLibrary>
 #include <QMessageBox>
 
-#include "shell/app_context.h"
-#include "shell/disk_selection.h"
-#include "shell/save_hooks.h"
-#include "shell/single_instance.h"
+#include "desktop/app_context.h"
+#include "desktop/wizard/disk_selection.h"
+#include "desktop/save_hooks.h"
+#include "desktop/single_instance.h"
 
 namespace kestrova::gui {
 

@@ -13,7 +13,7 @@
 #include "analysis/analysis_run.h"
 #include "analysis/folder_tree.h"
 #include "analysis/item_list.h"
-#include "shell/wizard_screen.h"
+#include "desktop/wizard/wizard_screen.h"
 
 class QCheckBox;
 class QLabel;

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "search/file_finder.h"
-#include "shell/wizard_screen.h"
+#include "desktop/wizard/wizard_screen.h"
 
 class QCheckBox;
 class QLabel;

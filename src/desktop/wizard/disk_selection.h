@@ -2,7 +2,7 @@
 // search screen, then goes on to the recovery screen with Repair.
 #pragma once
 
-#include "shell/wizard_screen.h"
+#include "desktop/wizard/wizard_screen.h"
 
 class QLineEdit;
 class QPushButton;

@@ -1,4 +1,4 @@
-#include "analysis/repair_recover.h"
+#include "desktop/recovery/repair_recover.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -18,12 +18,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "analysis/folder_tree_ctrl.h"
-#include "analysis/web_browser.h"
+#include "desktop/recovery/folder_tree_ctrl.h"
+#include "desktop/recovery/web_browser.h"
 #include "platform/app_paths.h"
-#include "shell/app_context.h"
-#include "shell/save_hooks.h"
-#include "shell/saving_dialogs.h"
+#include "desktop/app_context.h"
+#include "desktop/save_hooks.h"
+#include "desktop/recovery/saving_dialogs.h"
 
 namespace kestrova::gui {
 

@@ -1,4 +1,4 @@
-#include "search/search_screen.h"
+#include "desktop/search/search_screen.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "analysis/repair_recover.h"
-#include "shell/app_context.h"
-#include "shell/log_commands.h"
+#include "desktop/recovery/repair_recover.h"
+#include "desktop/app_context.h"
+#include "desktop/wizard/log_commands.h"
 
 namespace kestrova::gui {
 

@@ -1,4 +1,4 @@
-#include "analysis/web_browser.h"
+#include "desktop/recovery/web_browser.h"
 
 #include <QDir>
 #include <QFileInfo>

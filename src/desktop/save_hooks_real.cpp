@@ -5,7 +5,7 @@
 
 #include "saving/save_run.h"
 #include "saving/writer_setup.h"
-#include "shell/save_hooks.h"
+#include "desktop/save_hooks.h"
 
 namespace kestrova::gui {
 

@@ -1,4 +1,4 @@
-#include "shell/wizard_screen.h"
+#include "desktop/wizard/wizard_screen.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -11,9 +11,9 @@
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
-#include "about/about_dlg.h"
-#include "shell/app_context.h"
-#include "shell/log_commands.h"
+#include "desktop/about/about_dlg.h"
+#include "desktop/app_context.h"
+#include "desktop/wizard/log_commands.h"
 
 namespace kestrova::gui {
 

@@ -1,4 +1,4 @@
-#include "shell/log_commands.h"
+#include "desktop/wizard/log_commands.h"
 
 #include <QDialogButtonBox>
 #include <QGroupBox>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "shell/app_context.h"
+#include "desktop/app_context.h"
 
 namespace kestrova::gui {
 

@@ -1,4 +1,4 @@
-#include "analysis/folder_tree_ctrl.h"
+#include "desktop/recovery/folder_tree_ctrl.h"
 
 #include <QHeaderView>
 #include <QMouseEvent>

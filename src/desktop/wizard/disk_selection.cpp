@@ -1,4 +1,4 @@
-#include "shell/disk_selection.h"
+#include "desktop/wizard/disk_selection.h"
 
 #include <QFileInfo>
 #include <QGridLayout>
@@ -11,10 +11,10 @@
 
 #include <ctime>
 
-#include "analysis/repair_recover.h"
-#include "search/search_screen.h"
-#include "shell/app_context.h"
-#include "shell/log_commands.h"
+#include "desktop/recovery/repair_recover.h"
+#include "desktop/search/search_screen.h"
+#include "desktop/app_context.h"
+#include "desktop/wizard/log_commands.h"
 
 namespace kestrova::gui {
 

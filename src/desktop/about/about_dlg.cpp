@@ -1,4 +1,4 @@
-#include "about/about_dlg.h"
+#include "desktop/about/about_dlg.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -9,7 +9,7 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
-#include "shell/app_context.h"
+#include "desktop/app_context.h"
 
 namespace kestrova::gui {
 

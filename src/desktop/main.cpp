@@ -1,7 +1,7 @@
 // kestrova-gui: the desktop program.
 #include <QApplication>
 
-#include "shell/velmora_app.h"
+#include "desktop/velmora_app.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

@@ -1,4 +1,4 @@
-#include "shell/app_context.h"
+#include "desktop/app_context.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "shell/save_hooks.h"
+#include "desktop/save_hooks.h"
 
 namespace kestrova::gui {
 
