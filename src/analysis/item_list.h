@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "analysis/analysis_state.h"
+#include "items/file_time_text.h"
 
 namespace kestrova {
 
@@ -60,20 +61,6 @@ ColumnSet ColumnSetOf(ListBranch branch);
 // the mail branch. (A fill still shows the contacts folder as a mail folder
 // while the contact list is empty.)
 ListBranch BranchForPath(std::string_view path);
-
-// The texts of a delivery time (a FILETIME). Its calendar fields are used as
-// they are, without any time-zone change.
-struct FileTimeTexts {
-  std::string display;  // "Www Mmm dd hh:mm:ss yyyy", the day padded with a blank
-  std::string date;     // "d/m/yyyy", the save run's date text
-  std::string time;     // "h.m.s", the save run's time text
-};
-// None for values beyond 0x7FFFFFFFFFFFFFFF, which name no calendar time.
-std::optional<FileTimeTexts> FileTimeToTexts(std::uint64_t fileTime);
-// None when the value is missing or shorter than eight bytes.
-std::optional<FileTimeTexts> FileTimeToTexts(const Blob& fileTime);
-// The display text, empty when there is none.
-std::string DateText(const Blob& fileTime);
 
 // A text of 255 characters or more becomes its first 200 characters followed
 // by "..."; true when it was cut. Characters are counted as code points.

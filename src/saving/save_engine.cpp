@@ -10,7 +10,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "analysis/item_list.h"
+#include "items/file_time_text.h"
 #include "items/read_item.h"
 #include "pstsession/session_objects.h"
 #include "reader/text.h"
