@@ -9,6 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev          # sanitizer build and the fuzz target
   zlib1g-dev                        # compressed 4 KiB-page OST blocks
   nlohmann-json3-dev                # JSON output of the command line
+  libcli11-dev                      # the command line's options and sub-commands
   libgmime-3.0-dev                  # Internet message files imported by the PST writer
   qt6-base-dev                      # the desktop program (Widgets) and its tests (Qt Test)
   fonts-dejavu-core                 # a font for the desktop program on the offscreen platform (GUI tests, screenshots)
@@ -16,6 +17,9 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   pst-utils pff-tools               # independent PST readers used as oracles
   python3
+  # package and install checks
+  dpkg-dev file                     # cpack's .deb with dependencies from the binaries (dpkg-shlibdeps)
+  desktop-file-utils appstream      # desktop-file-validate, appstreamcli validate
 )
 
 missing=()

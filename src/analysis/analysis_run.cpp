@@ -5,6 +5,7 @@
 
 #include "analysis/hierarchy_walk.h"
 #include "items/read_item.h"
+#include "platform/open_problem.h"
 
 namespace kestrova {
 
@@ -262,7 +263,7 @@ AnalysisOutcome AnalysisRun::Run(const SourceChoice& choice) {
   PstSource& src = ctx_.source;
   src.flags = &ctx_.flags;
   if (OpenSource(src, ctx_.effectivePath) != 0) {
-    observer_.ShowMessage(kMsgSourceInUse);
+    observer_.ShowMessage(platform::OpenProblemMessage(platform::DiagnoseOpen(ctx_.effectivePath)));
     observer_.Finished(AnalysisOutcome::SourceInUse);
     return AnalysisOutcome::SourceInUse;
   }

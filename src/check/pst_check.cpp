@@ -1,7 +1,10 @@
 #include "check/pst_check.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -166,9 +169,15 @@ class Checker {
     if (inMemory_) {
       size_ = memory_.size();
     } else {
+      std::error_code ec;
+      if (std::filesystem::is_directory(report_.path, ec)) {
+        Add(0, "file", "cannot open the file: it is a folder");
+        return std::move(report_);
+      }
+      errno = 0;
       in_.open(report_.path, std::ios::binary);
       if (!in_) {
-        Add(0, "file", "cannot open the file");
+        Add(0, "file", std::string("cannot open the file: ") + (errno ? std::strerror(errno) : "unknown error"));
         return std::move(report_);
       }
       in_.seekg(0, std::ios::end);

@@ -113,7 +113,9 @@ nlohmann::ordered_json Report(const Analysis& a) {
   const AnalysisContext& ctx = a.context;
   nlohmann::ordered_json j;
   j["source"] = ctx.effectivePath;
-  j["outcome"] = OutcomeName(a.outcome);
+  // A source that could not be opened for another cause than a lock.
+  const bool locked = a.observer->messages.empty() || a.observer->messages.front() == kMsgSourceInUse;
+  j["outcome"] = a.outcome == AnalysisOutcome::SourceInUse && !locked ? "cannot-open-source" : OutcomeName(a.outcome);
   j["messages"] = a.observer->messages;
   auto folders = nlohmann::ordered_json::array();
   std::map<std::string, const MailFolderEntry*> mailFolders;
@@ -167,24 +169,6 @@ void PrintReport(const nlohmann::ordered_json& j) {
   std::printf("Outcome: %s\n", j["outcome"].get<std::string>().c_str());
 }
 
-bool ParseFileArgs(const std::vector<std::string>& args, std::size_t positional, std::vector<std::string>& out,
-                   bool& json, const char* usage, DeepScanOptions& scan) {
-  for (const std::string& a : args) {
-    if (a == "--json") json = true;
-    else if (a == "--deep") scan.mode = DeepScanMode::Force;
-    else if (a == "--deleted") scan.keepDeleted = true;
-    else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      std::fprintf(stderr, "unknown option '%s'\n%s", a.c_str(), usage);
-      return false;
-    } else out.push_back(a);
-  }
-  if (out.size() != positional) {
-    std::fputs(usage, stderr);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 nlohmann::ordered_json DescribeAnalysisScan(const AnalysisContext& ctx) {
@@ -205,37 +189,27 @@ void PrintAnalysisScan(const nlohmann::ordered_json& j) {
                   j["pages"]["nodeIndex"]["intact"].get<unsigned long long>());
 }
 
-int Analyze(const std::vector<std::string>& args) {
-  static const char* kUsage = "usage: kestrova analyze FILE [--json] [--deep] [--deleted]\n";
-  std::vector<std::string> files;
-  bool json = false;
-  DeepScanOptions scan;
-  if (!ParseFileArgs(args, 1, files, json, kUsage, scan)) return 2;
-  auto a = Analyze(files[0], false, scan);
+int Analyze(const AnalyzeOptions& options) {
+  auto a = Analyze(options.file, options.quiet, options.scan);
   const nlohmann::ordered_json report = Report(*a);
-  if (json) std::cout << report.dump(2) << "\n";
+  if (options.json) std::cout << report.dump(2) << "\n";
   else PrintReport(report);
-  return Succeeded(a->outcome) ? 0 : 1;
+  return Succeeded(a->outcome) ? kExitDone : kExitFailed;
 }
 
-int List(const std::vector<std::string>& args) {
-  static const char* kUsage = "usage: kestrova list FILE FOLDERPATH [--json] [--deep] [--deleted]\n";
-  std::vector<std::string> positional;
-  bool json = false;
-  DeepScanOptions scan;
-  if (!ParseFileArgs(args, 2, positional, json, kUsage, scan)) return 2;
-  auto a = Analyze(positional[0], true, scan);
+int List(const ListOptions& options) {
+  auto a = Analyze(options.file, true, options.scan);
   if (!Succeeded(a->outcome)) {
     for (const auto& m : a->observer->messages) std::fprintf(stderr, "%s\n", m.c_str());
-    return 1;
+    return kExitFailed;
   }
-  std::string path = positional[1];
+  std::string path = options.folderPath;
   if (path.empty() || path.back() != '\\') path += '\\';
   ItemListModel model(a->context.lists);
   const ListFill fill = model.Fill(path);
   std::vector<std::string> headings;
   for (const ListColumn& c : ColumnsOf(fill.columns)) headings.emplace_back(c.heading);
-  if (json) {
+  if (options.json) {
     nlohmann::ordered_json j;
     j["path"] = path;
     j["columns"] = headings;

@@ -25,24 +25,9 @@ Verdict VerdictOf(const check::CheckReport& report) {
 
 // Exit status: 0 without errors (warnings may be listed), 1 with errors, 2 on
 // bad usage, 3 when the file's format (or its encoding) is beyond the check.
-int Check(const std::vector<std::string>& args) {
-  std::string path;
-  bool json = false;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else if (path.empty() && (a.empty() || a[0] != '-')) {
-      path = a;
-    } else {
-      std::fprintf(stderr, "usage: kestrova check FILE [--json]\n");
-      return 2;
-    }
-  }
-  if (path.empty()) {
-    std::fprintf(stderr, "usage: kestrova check FILE [--json]\n");
-    return 2;
-  }
-  const check::CheckReport report = check::CheckPstFile(path);
+int Check(const CheckOptions& options) {
+  const bool json = options.json;
+  const check::CheckReport report = check::CheckPstFile(options.file);
   const Verdict verdict = VerdictOf(report);
   if (json) {
     nlohmann::ordered_json j;

@@ -1,4 +1,6 @@
-// Sub-commands of the `kestrova` command line.
+// Sub-commands of the `kestrova` command line. main.cpp parses the command
+// line into these options; each command returns the process's exit status
+// (see docs/cli.md: 0 done, 1 the file could not be read or saved, 2 usage).
 #pragma once
 
 #include <string>
@@ -11,6 +13,10 @@
 
 namespace kestrova::cli {
 
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;  // the file could not be read or saved
+inline constexpr int kExitUsage = 2;
+
 // The deep scan's figures, for the commands that report them.
 nlohmann::ordered_json DescribeScan(const DeepScanReport& report);
 void PrintScan(const DeepScanReport& report);
@@ -18,17 +24,58 @@ void PrintScan(const DeepScanReport& report);
 nlohmann::ordered_json DescribeAnalysisScan(const AnalysisContext& context);
 void PrintAnalysisScan(const nlohmann::ordered_json& described);
 
+struct InspectOptions {
+  std::string file;
+  bool json = false;
+  bool tree = false;
+  bool items = false;
+  DeepScanOptions scan{DeepScanMode::Never, false};
+};
 // kestrova inspect FILE [--json] [--tree] [--items] [--deep [--deleted]]
-int Inspect(const std::vector<std::string>& args);
-// kestrova analyze FILE [--json]
-int Analyze(const std::vector<std::string>& args);
-// kestrova list FILE FOLDERPATH [--json]
-int List(const std::vector<std::string>& args);
+int Inspect(const InspectOptions& options);
+
+struct AnalyzeOptions {
+  std::string file;
+  bool json = false;
+  bool quiet = false;  // no progress bar
+  DeepScanOptions scan;
+};
+// kestrova analyze FILE [--json] [--quiet] [--deep] [--deleted]
+int Analyze(const AnalyzeOptions& options);
+
+struct ListOptions {
+  std::string file;
+  std::string folderPath;
+  bool json = false;
+  DeepScanOptions scan;
+};
+// kestrova list FILE FOLDERPATH [--json] [--deep] [--deleted]
+int List(const ListOptions& options);
+
+struct SearchOptions {
+  std::string folder;
+  bool subfolders = true;
+};
 // kestrova search DIR [--no-subdirs]
-int Search(const std::vector<std::string>& args);
-// kestrova recover FILE [-o DIR] [--folder PATH]... [--json]
-int Recover(const std::vector<std::string>& args);
-// kestrova check FILE [--json]: 0 when the file has no error, 1 when it has, 2 on bad usage
-int Check(const std::vector<std::string>& args);
+int Search(const SearchOptions& options);
+
+struct RecoverOptions {
+  std::string file;
+  std::string output = ".";
+  std::vector<std::string> folders;
+  bool json = false;
+  bool quiet = false;  // no progress
+  DeepScanOptions scan;
+};
+// kestrova recover FILE [-o DIR] [--folder PATH]... [--json] [--quiet] [--deep] [--deleted]
+int Recover(const RecoverOptions& options);
+
+struct CheckOptions {
+  std::string file;
+  bool json = false;
+};
+// kestrova check FILE [--json]: 0 when the file has no error, 1 when it has,
+// 3 when its format is beyond the check
+int Check(const CheckOptions& options);
 
 }  // namespace kestrova::cli

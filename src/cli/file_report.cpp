@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "items/read_item.h"
+#include "platform/open_problem.h"
 #include "reader/pst.h"
 
 namespace kestrova::cli {
@@ -229,41 +230,20 @@ void PrintItems(const PstSource& src, bool json) {
 
 }  // namespace
 
-int Inspect(const std::vector<std::string>& args) {
-  DeepScanOptions options;
-  options.mode = DeepScanMode::Never;
-  std::string file;
-  bool json = false, tree = false, items = false;
-  for (const std::string& a : args) {
-    if (a == "--json") json = true;
-    else if (a == "--tree") tree = true;
-    else if (a == "--items") items = true;
-    else if (a == "--deep") options.mode = DeepScanMode::Force;
-    else if (a == "--deleted") options.keepDeleted = true;
-    else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "kestrova inspect: unknown option '%s'\n", a.c_str());
-      return 2;
-    } else if (file.empty()) file = a;
-    else {
-      std::fprintf(stderr, "kestrova inspect: only one file at a time\n");
-      return 2;
-    }
-  }
-  if (file.empty()) {
-    std::fprintf(stderr, "usage: kestrova inspect FILE [--json] [--tree] [--items] [--deep [--deleted]]\n");
-    return 2;
-  }
+int Inspect(const InspectOptions& options) {
+  const std::string& file = options.file;
+  const bool json = options.json;
   PstSource src;
   if (OpenSource(src, file) != 0) {
-    std::fprintf(stderr, "kestrova: cannot open '%s' (missing, not a regular file, or in use by another program)\n",
-                 file.c_str());
-    return 1;
+    std::fprintf(stderr, "kestrova: cannot open '%s': %s\n", file.c_str(),
+                 platform::OpenProblemMessage(platform::DiagnoseOpen(file)).c_str());
+    return kExitFailed;
   }
-  const int loadResult = LoadIndexesOrScan(src, options);
+  const int loadResult = LoadIndexesOrScan(src, options.scan);
   const int namedResult = LoadNamedPropertyMap(src);
-  if (items) PrintItems(src, json);
+  if (options.items) PrintItems(src, json);
   else if (json) std::cout << Describe(src, loadResult, namedResult, true).dump(2) << "\n";
-  else PrintText(src, loadResult, namedResult, tree);
+  else PrintText(src, loadResult, namedResult, options.tree);
   if (src.format == PstFormat::Unknown) {
     std::fprintf(stderr, "kestrova: '%s' is not a PST or OST file this reader knows (version %d)\n", file.c_str(),
                  src.version);

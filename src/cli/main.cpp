@@ -1,47 +1,157 @@
+// The `kestrova` command line: sub-commands parsed with CLI11. Help and the
+// version go to the standard output with exit status 0; usage errors go to
+// the error output with exit status 2.
 #include <cstdio>
+#include <iostream>
 #include <string>
-#include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
 
+#ifndef KESTROVA_VERSION
+#define KESTROVA_VERSION "unknown"
+#endif
+
+namespace kestrova::cli {
 namespace {
-void Usage() {
-  std::fputs(
-      "usage: kestrova COMMAND ...\n"
-      "  inspect FILE [--json] [--tree] [--items] [--deep [--deleted]]\n"
-      "        header facts, index load and node tree of a PST/OST file; --items: every node read as an item;\n"
-      "        --deep: the deep scan and what it found\n"
-      "  analyze FILE [--json] [--deep] [--deleted]\n"
-      "        the analysis run: folder tree, the twelve counters, the lists\n"
-      "  list FILE FOLDERPATH [--json]    the rows the item list shows for a folder path\n"
-      "  search DIR [--no-subdirs]        the PST files the search screen lists below DIR\n"
-      "  recover FILE [-o DIR] [--folder PATH]... [--json] [--deep] [--deleted]\n"
-      "        the analysis, then the selected folders (default: all) saved into a new PST in DIR/Repair\n"
-      "  check FILE [--json]              strict check of a PST's structure; every problem with its offset\n"
-      "  --deep: scan the whole file for intact pages and blocks even when the indexes look sound (it runs\n"
-      "  by itself when they are damaged); --deleted: also recover deleted items into \"Recovered Items\\Deleted\"\n",
-      stderr);
+
+constexpr const char* kExitStatus =
+    "Exit status: 0 done; 1 the file could not be opened, read or saved (check: the file is damaged); 2 usage\n"
+    "error; 3 (check) the file's format is beyond the check; 128+N (recover) stopped by signal N.";
+
+void AddDeepScanFlags(CLI::App& command, DeepScanOptions& scan) {
+  command.add_flag_callback(
+      "--deep", [&scan] { scan.mode = DeepScanMode::Force; },
+      "scan the whole file even when the indexes look sound (damage starts it by itself)");
+  command.add_flag("--deleted", scan.keepDeleted, "also recover deleted items into \"Recovered Items\\Deleted\"");
 }
+
+CLI::Option* AddFile(CLI::App& command, std::string& file, const char* what = "the PST or OST file") {
+  return command.add_option("FILE", file, what)->required()->type_name("");
+}
+
+// Which sub-command ran, for the error messages.
+std::string CommandName(const CLI::App& app) {
+  std::string name = app.get_name();
+  for (const CLI::App* sub : app.get_subcommands()) name += " " + sub->get_name();
+  return name;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
+  CLI::App app("Kestrova: gets mail back out of damaged Outlook PST and OST files.", "kestrova");
+  app.set_version_flag("--version", "kestrova " KESTROVA_VERSION);
+  app.require_subcommand(1);
+  app.footer(kExitStatus);
+  app.get_formatter()->column_width(26);
+
+  InspectOptions inspect;
+  CLI::App* inspectCommand = app.add_subcommand(
+      "inspect", "header facts, index load and node tree of a PST/OST file; --items: every node read as an item");
+  AddFile(*inspectCommand, inspect.file);
+  inspectCommand->add_flag("--json", inspect.json, "print JSON");
+  inspectCommand->add_flag("--tree", inspect.tree, "add the node tree");
+  inspectCommand->add_flag("--items", inspect.items, "every node read as an item");
+  AddDeepScanFlags(*inspectCommand, inspect.scan);
+
+  AnalyzeOptions analyze;
+  CLI::App* analyzeCommand =
+      app.add_subcommand("analyze", "the analysis run: folder tree, the twelve counters, the lists");
+  AddFile(*analyzeCommand, analyze.file);
+  analyzeCommand->add_flag("--json", analyze.json, "print JSON");
+  analyzeCommand->add_flag("-q,--quiet", analyze.quiet, "no progress bar (shown on a terminal only)");
+  AddDeepScanFlags(*analyzeCommand, analyze.scan);
+
+  ListOptions list;
+  CLI::App* listCommand = app.add_subcommand("list", "the rows the item list shows for a folder path");
+  AddFile(*listCommand, list.file);
+  listCommand->add_option("FOLDERPATH", list.folderPath, "a folder path, as \"Personal Folders\\Inbox\\\"")
+      ->required()
+      ->type_name("");
+  listCommand->add_flag("--json", list.json, "print JSON");
+  AddDeepScanFlags(*listCommand, list.scan);
+
+  SearchOptions search;
+  CLI::App* searchCommand = app.add_subcommand("search", "the PST files the search screen lists below DIR");
+  searchCommand->add_option("DIR", search.folder, "the folder to search")->required()->type_name("");
+  searchCommand->add_flag_callback("--no-subdirs", [&search] { search.subfolders = false; }, "only DIR itself");
+
+  RecoverOptions recover;
+  CLI::App* recoverCommand = app.add_subcommand(
+      "recover", "the analysis, then the selected folders (default: all) saved into a new PST in DIR/Repair");
+  AddFile(*recoverCommand, recover.file);
+  recoverCommand->add_option("-o,--output", recover.output, "where the Repair folder is made (default: .)")
+      ->type_name("DIR");
+  recoverCommand->add_option("--folder", recover.folders, "a folder path to save; may be given several times")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
+  recoverCommand->add_flag("--json", recover.json, "print JSON");
+  recoverCommand->add_flag("-q,--quiet", recover.quiet, "no progress (shown on a terminal only)");
+  AddDeepScanFlags(*recoverCommand, recover.scan);
+
+  CheckOptions check;
+  CLI::App* checkCommand =
+      app.add_subcommand("check", "strict check of a PST's structure; every problem with its offset");
+  AddFile(*checkCommand, check.file, "the PST or OST file to check");
+  checkCommand->add_flag("--json", check.json, "print JSON");
+
+  std::string topic;
+  CLI::App* helpCommand = app.add_subcommand("help", "the help of kestrova, or of one command");
+  helpCommand->add_option("COMMAND", topic, "a command")->type_name("");
+
+  for (CLI::App* command : app.get_subcommands({})) command->footer(kExitStatus);
+
   if (argc < 2) {
-    Usage();
-    return 2;
+    std::cerr << app.help();
+    return kExitUsage;
   }
-  const std::string command = argv[1];
-  std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "inspect") return kestrova::cli::Inspect(args);
-  if (command == "analyze") return kestrova::cli::Analyze(args);
-  if (command == "list") return kestrova::cli::List(args);
-  if (command == "recover") return kestrova::cli::Recover(args);
-  if (command == "search") return kestrova::cli::Search(args);
-  if (command == "check") return kestrova::cli::Check(args);
-  if (command == "--help" || command == "-h" || command == "help") {
-    Usage();
-    return 0;
+  if (argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* command : app.get_subcommands({})) known = known || command->get_name() == argv[1];
+    if (!known) {
+      std::cerr << "kestrova: unknown command '" << argv[1] << "'\nRun 'kestrova --help' for the commands.\n";
+      return kExitUsage;
+    }
   }
-  std::fprintf(stderr, "kestrova: unknown command '%s'\n", command.c_str());
-  Usage();
-  return 2;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return kExitDone;
+  } catch (const CLI::CallForVersion&) {
+    std::cout << "kestrova " KESTROVA_VERSION "\n";
+    return kExitDone;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << CommandName(app) << ": " << e.what() << "\n"
+              << "Run '" << CommandName(app) << " --help' for its usage.\n";
+    return kExitUsage;
+  }
+
+  if (helpCommand->parsed()) {
+    if (topic.empty()) {
+      std::cout << app.help();
+      return kExitDone;
+    }
+    for (CLI::App* command : app.get_subcommands({})) {
+      if (command->get_name() == topic && command != helpCommand) {
+        std::cout << command->help("kestrova");
+        return kExitDone;
+      }
+    }
+    std::cerr << "kestrova help: no command '" << topic << "'\n" << app.help();
+    return kExitUsage;
+  }
+  if (inspectCommand->parsed()) return Inspect(inspect);
+  if (analyzeCommand->parsed()) return Analyze(analyze);
+  if (listCommand->parsed()) return List(list);
+  if (searchCommand->parsed()) return Search(search);
+  if (recoverCommand->parsed()) return Recover(recover);
+  if (checkCommand->parsed()) return Check(check);
+  return kExitUsage;
 }
+
+}  // namespace kestrova::cli
+
+int main(int argc, char** argv) { return kestrova::cli::Main(argc, argv); }

@@ -105,33 +105,10 @@ class Progress : public SaveObserver {
 
 }  // namespace
 
-int Recover(const std::vector<std::string>& args) {
-  static const char* kUsage =
-      "usage: kestrova recover FILE [-o DIR] [--folder PATH]... [--json] [--deep] [--deleted]\n";
-  DeepScanOptions scan;
-  std::string file, out = ".";
-  std::vector<std::string> folders;
-  bool json = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--json") json = true;
-    else if (a == "--deep") scan.mode = DeepScanMode::Force;
-    else if (a == "--deleted") scan.keepDeleted = true;
-    else if ((a == "-o" || a == "--output") && i + 1 < args.size()) out = args[++i];
-    else if (a == "--folder" && i + 1 < args.size()) folders.push_back(args[++i]);
-    else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "unknown option '%s'\n%s", a.c_str(), kUsage);
-      return 2;
-    } else if (file.empty()) file = a;
-    else {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-  }
-  if (file.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+int Recover(const RecoverOptions& options) {
+  const DeepScanOptions& scan = options.scan;
+  const std::string& file = options.file;
+  const bool json = options.json;
   auto log = [](std::string_view text) { WriteLogEntry(text); };
 
   AnalysisContext analysis;
@@ -145,17 +122,17 @@ int Recover(const std::vector<std::string>& args) {
   }
   if (analyzed != AnalysisOutcome::Completed && analyzed != AnalysisOutcome::Aborted) {
     for (const auto& m : tree.messages) std::fprintf(stderr, "%s\n", m.c_str());
-    return 1;
+    return kExitFailed;
   }
   // The folders to save: those named, else every folder, as if the top were ticked.
   std::vector<std::string> selected;
-  if (folders.empty()) {
+  if (options.folders.empty()) {
     if (tree.tree.TopLevelCount() > 0) {
       tree.tree.SetChecked(tree.tree.TopLevel(0), true);
       selected = tree.tree.CollectSelection();
     }
   } else {
-    for (std::string f : folders) {
+    for (std::string f : options.folders) {
       if (f.empty() || f.back() != '\\') f += '\\';
       selected.push_back(f);
     }
@@ -165,13 +142,13 @@ int Recover(const std::vector<std::string>& args) {
 
   ControlFlags& flags = analysis.flags;
   SaveStatus status;
-  Progress progress(!json && ::isatty(2));
+  Progress progress(!json && !options.quiet && ::isatty(2));
   SaveRun run(DefaultEngineOptions(), flags, status, progress, log);
   SaveRequest request;
   request.sourcePath = analysis.effectivePath;
   request.sourceFileName = std::filesystem::path(analysis.effectivePath).filename().string();
   request.selectedFolders = selected;
-  request.destination = std::filesystem::path(out) / "Repair";
+  request.destination = std::filesystem::path(options.output) / "Repair";
   request.analysisCounters = &analysis.counters;
   request.analysisStopped = analyzed == AnalysisOutcome::Aborted;
   request.scanOptions = scan;
@@ -209,10 +186,10 @@ int Recover(const std::vector<std::string>& args) {
                         : outcome == SaveOutcome::TargetFailed ? kSavingFailed
                                                                : SaveOutcomeName(outcome));
   }
-  if (outcome == SaveOutcome::Completed) return 0;
+  if (outcome == SaveOutcome::Completed) return kExitDone;
   // Stopped by a signal: the target holds what was saved, but not all.
-  if (outcome == SaveOutcome::Aborted) return StopOnSignals::signal() != 0 ? 128 + StopOnSignals::signal() : 0;
-  return 1;
+  if (outcome == SaveOutcome::Aborted) return StopOnSignals::signal() != 0 ? 128 + StopOnSignals::signal() : kExitDone;
+  return kExitFailed;
 }
 
 }  // namespace kestrova::cli

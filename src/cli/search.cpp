@@ -7,21 +7,13 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/commands.h"
 #include "search/file_finder.h"
 
 namespace kestrova::cli {
 
-int Search(const std::vector<std::string>& args) {
-  std::string folder;
-  bool subfolders = true;
-  for (const std::string& a : args) {
-    if (a == "--no-subdirs") subfolders = false;
-    else if (folder.empty()) folder = a;
-    else {
-      std::fprintf(stderr, "usage: kestrova search DIR [--no-subdirs]\n");
-      return 2;
-    }
-  }
+int Search(const SearchOptions& options) {
+  const std::string& folder = options.folder;
   std::error_code ec;
   if (folder.empty() || !std::filesystem::exists(folder, ec)) {
     std::fprintf(stderr, "%s\n", "Not a valid Directory, Please select another directory? ");
@@ -35,7 +27,7 @@ int Search(const std::vector<std::string>& args) {
         std::printf("%s\t%s\t%s\t%s\n", row.name.c_str(), row.inFolder.c_str(), row.size.c_str(), row.modified.c_str());
       },
       nullptr);
-  const int count = finder.Find({folder, kPstSearchPattern, subfolders});
+  const int count = finder.Find({folder, kPstSearchPattern, options.subfolders});
   std::printf("%s\n", SearchStatusText(count, nullptr).c_str());
   return 0;
 }

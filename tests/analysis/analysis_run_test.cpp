@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "fixture/file_on_disk.h"
@@ -185,6 +187,29 @@ TEST(AnalysisRun, SourceInUseAndEffectivePath) {
   EXPECT_EQ(EffectiveSourcePath({path, "/b.pst", 1}), "/b.pst");
   EXPECT_EQ(EffectiveSourcePath({"/missing.pst", "/b.pst", 0}), "/b.pst");
   EXPECT_EQ(EffectiveSourcePath({"", "/b.pst", 0}), "/b.pst");
+}
+
+// Only a lock held by another program is "in use"; any other cause is named.
+TEST(AnalysisRun, SourceThatCannotBeOpenedSaysWhy) {
+  FileSpec f;
+  const std::string path = f.Write("run-causes.pst");
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  std::vector<Case> cases{{path + ".missing", "Selected Source File does not exist."},
+                          {std::filesystem::path(path).parent_path().string(), "Selected Source File is a folder."},
+                          {"/dev/null", "Selected Source File is not a regular file."}};
+  // root reads every file whatever its mode says
+  if (::geteuid() != 0) cases.push_back({path, "Selected Source File cannot be read: permission denied."});
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  for (const Case& c : cases) {
+    Walked run(c.path);
+    EXPECT_EQ(run.outcome, AnalysisOutcome::SourceInUse) << c.path;
+    EXPECT_EQ(run.observer.messages, std::vector<std::string>{c.message}) << c.path;
+    EXPECT_TRUE(run.log.empty()) << c.path;
+  }
+  ::chmod(path.c_str(), 0600);
 }
 
 TEST(AnalysisRun, TopFolderWithoutChildren) {

@@ -11,11 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/commands.h"
 #include "platform/temp_folder.h"
-
-namespace kestrova::cli {
-int Search(const std::vector<std::string>& args);
-}
 
 namespace kestrova {
 namespace {
@@ -151,23 +148,23 @@ TEST(SearchCommand, PrintsTheRowsAndTheCount) {
   t.File("b.PST");
   t.File("notes.ost");
   t.File("deeper/c.pst");
-  auto run = [](const std::vector<std::string>& args, int& rc) {
+  auto run = [](const cli::SearchOptions& options, int& rc) {
     std::fflush(stdout);
     testing::internal::CaptureStdout();
-    rc = cli::Search(args);
+    rc = cli::Search(options);
     return testing::internal::GetCapturedStdout();
   };
   int rc = -1;
-  std::string out = run({t.root()}, rc);
+  std::string out = run({t.root(), true}, rc);
   EXPECT_EQ(rc, 0);
   EXPECT_NE(out.find("a.pst\t" + t.root() + "/a.pst\t10 KB\t"), std::string::npos);
   EXPECT_NE(out.find("b.PST\t"), std::string::npos);
   EXPECT_NE(out.find("c.pst\t"), std::string::npos);
   EXPECT_EQ(out.find("notes.ost"), std::string::npos);
   EXPECT_NE(out.find("3 items found\n"), std::string::npos);
-  out = run({t.root(), "--no-subdirs"}, rc);
+  out = run({t.root(), false}, rc);
   EXPECT_NE(out.find("2 items found\n"), std::string::npos);
-  run({t.root() + "/missing"}, rc);
+  run({t.root() + "/missing", true}, rc);
   EXPECT_EQ(rc, 1);
 }
 
