@@ -130,8 +130,10 @@ int Main(int argc, char** argv) {
   }
 
   if (helpCommand->parsed()) {
+    // app.help() would show the help command's own help now that it ran
+    const std::string overview = app.get_formatter()->make_help(&app, "kestrova", CLI::AppFormatMode::Normal);
     if (topic.empty()) {
-      std::cout << app.help();
+      std::cout << overview;
       return kExitDone;
     }
     for (CLI::App* command : app.get_subcommands({})) {
@@ -140,7 +142,7 @@ int Main(int argc, char** argv) {
         return kExitDone;
       }
     }
-    std::cerr << "kestrova help: no command '" << topic << "'\n" << app.help();
+    std::cerr << "kestrova help: no command '" << topic << "'\n" << overview;
     return kExitUsage;
   }
   if (inspectCommand->parsed()) return Inspect(inspect);

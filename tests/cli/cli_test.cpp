@@ -1,0 +1,94 @@
+// The `kestrova` command line as a user meets it: help, version, usage errors
+// and their exit status, and the cause of a source that cannot be opened.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fixture/scratch_folder.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `kestrova ARGS` (ARGS already quoted for the shell).
+Result Kestrova(const std::string& args) {
+  const auto dir = kestrova::fixture::ScratchFolder();
+  const auto out = dir / "out.txt", err = dir / "err.txt";
+  // The activity log of a run goes to a folder of the test's own.
+  const std::string command = "XDG_DATA_HOME='" + dir.string() + "' XDG_CONFIG_HOME='" + dir.string() + "' " +
+                              KESTROVA_CLI + " " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+  const int raw = std::system(command.c_str());
+  Result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(CommandLine, HelpAndVersionGoToTheOutputWithStatusZero) {
+  const Result version = Kestrova("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kestrova " KESTROVA_VERSION "\n");
+  struct Case {
+    const char* args;
+    const char* shows;
+  };
+  for (const Case& c : {Case{"--help", "recover"}, Case{"help", "inspect"}, Case{"help recover", "kestrova recover"},
+                        Case{"recover --help", "--folder"}, Case{"check -h", "kestrova check"}}) {
+    const Result r = Kestrova(c.args);
+    EXPECT_EQ(r.status, 0) << c.args;
+    EXPECT_TRUE(Has(r.out, c.shows)) << c.args << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "Exit status:")) << c.args;
+    EXPECT_EQ(r.err, "") << c.args;
+  }
+}
+
+TEST(CommandLine, UsageErrorsGoToTheErrorOutputWithStatusTwo) {
+  for (const char* args : {"", "frob", "analyze", "recover --bogus x.pst", "list x.pst", "check a.pst b.pst",
+                           "help frob", "recover x.pst -o", "--version-please"}) {
+    const Result r = Kestrova(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_NE(r.err, "") << args;
+  }
+}
+
+TEST(CommandLine, ASourceThatCannotBeOpenedIsNamedWithItsCause) {
+  const std::string folder = kestrova::fixture::ScratchFolder().string();
+  struct Case {
+    std::string args;
+    const char* says;
+  };
+  // --folder takes one path each time: the file after it is still the file.
+  for (const Case& c : {Case{"recover --folder 'Personal Folders\\Inbox' --folder X '" + folder + "/none.pst'",
+                             "Selected Source File does not exist."},
+                        Case{"recover -o '" + folder + "' '" + folder + "'", "Selected Source File is a folder."},
+                        Case{"list /dev/null Inbox", "Selected Source File is not a regular file."},
+                        Case{"inspect '" + folder + "'", "Selected Source File is a folder."}}) {
+    const Result r = Kestrova(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_TRUE(Has(r.err, c.says)) << c.args << "\n" << r.err;
+    EXPECT_FALSE(Has(r.out + r.err, "in use")) << c.args;
+  }
+  const Result json = Kestrova("analyze --json '" + folder + "/none.pst'");
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(Has(json.out, "\"outcome\": \"cannot-open-source\"")) << json.out;
+}
+
+}  // namespace
