@@ -1,6 +1,7 @@
 // Draws the program's pictures: the application icon, the step pictures and
-// the strip of seventeen 16 x 16 folder-tree icons.
-//   QT_QPA_PLATFORM=offscreen build/src/desktop/kestrova-draw-pictures resources/pictures
+// the strip of seventeen 16 x 16 folder-tree icons; with a second folder, also
+// the application icon in the sizes of the desktop's hicolor icon theme.
+//   QT_QPA_PLATFORM=offscreen build/src/desktop/kestrova-draw-pictures resources/pictures resources/icons
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -163,12 +164,18 @@ QImage StepPicture(int number) {
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kestrova-draw-pictures FOLDER\n");
+    std::fprintf(stderr, "usage: kestrova-draw-pictures FOLDER [ICONFOLDER]\n");
     return 2;
   }
   const QDir folder(argv[1]);
   bool ok = TreeIcons().save(folder.filePath("TreeIcons.png"));
   ok = AppIcon(64).save(folder.filePath("Kestrova.png")) && ok;
   for (int step : {1, 2, 4, 5}) ok = StepPicture(step).save(folder.filePath(QString("Step%1.png").arg(step))) && ok;
+  if (argc == 3) {
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+      const QString apps = QString("%1/hicolor/%2x%2/apps").arg(argv[2]).arg(size);
+      ok = QDir().mkpath(apps) && AppIcon(size).save(apps + "/org.kestrova.Kestrova.png") && ok;
+    }
+  }
   return ok ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "desktop/save_hooks.h"
+#include "platform/app_paths.h"
 
 namespace kestrova::gui {
 
@@ -69,7 +70,7 @@ fs::path WritablePageFolder(const fs::path& shipped) {
 }  // namespace
 
 fs::path InstalledDataFolder() {
-  return fs::path(QCoreApplication::applicationDirPath().toStdString()) / "kestrova-data";
+  return kestrova::platform::DataFolder();
 }
 
 AppContext::AppContext(fs::path settingsFile, fs::path dataFolder)

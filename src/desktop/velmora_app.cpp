@@ -8,6 +8,7 @@
 #include "desktop/wizard/disk_selection.h"
 #include "desktop/save_hooks.h"
 #include "desktop/single_instance.h"
+#include "platform/app_paths.h"
 
 namespace kestrova::gui {
 
@@ -30,7 +31,7 @@ int CVelmoraApp::Run() {
   ctx.desktop = &desktop;
   ctx.makeSaveRunner = [] { return MakeSaveRunner(); };
   QApplication::setWindowIcon(QIcon(ctx.Picture("Kestrova.png")));
-  if (!CompanionLibraryPresent(QApplication::applicationDirPath())) {
+  if (!CompanionLibraryPresent(QString::fromStdString(kestrova::platform::ComponentFolder().string()))) {
     ctx.Inform(nullptr, kCompanionMissingText, QMessageBox::Critical);
     return 1;
   }

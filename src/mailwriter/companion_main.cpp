@@ -35,7 +35,7 @@ Object CreateWriter() {
   try {
     return kestrova::platform::CreateObject(kestrova::mailwriter::kClass1ProgId);
   } catch (const ComponentError&) {
-    const fs::path folder = kestrova::platform::ApplicationFolder();
+    const fs::path folder = kestrova::platform::ComponentFolder();
     kestrova::platform::RegisterLibrary(folder / kestrova::platform::kMailWriterLibraryName,
                                         folder / kestrova::platform::kRegistrationProgramName);
     return kestrova::platform::CreateObject(kestrova::mailwriter::kClass1ProgId);

@@ -5,7 +5,7 @@
 namespace kestrova {
 
 EngineOptions DefaultEngineOptions() {
-  const std::filesystem::path folder = platform::ApplicationFolder();
+  const std::filesystem::path folder = platform::ComponentFolder();
   EngineOptions o;
   o.componentLibrary = folder / platform::kMailWriterLibraryName;
   o.sessionLibrary = folder / platform::kPstSessionLibraryName;
