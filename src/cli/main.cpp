@@ -27,8 +27,12 @@ void AddDeepScanFlags(CLI::App& command, DeepScanOptions& scan) {
   command.add_flag("--deleted", scan.keepDeleted, "also recover deleted items into \"Recovered Items\\Deleted\"");
 }
 
-CLI::Option* AddFile(CLI::App& command, std::string& file, const char* what = "the PST or OST file") {
-  return command.add_option("FILE", file, what)->required()->type_name("");
+// A command over one file: its FILE argument and --json.
+CLI::App* AddFileCommand(CLI::App& app, const char* name, const char* description, std::string& file, bool& json) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->add_option("FILE", file, "the PST or OST file")->required()->type_name("");
+  command->add_flag("--json", json, "print JSON");
+  return command;
 }
 
 // Which sub-command ran, for the error messages.
@@ -48,29 +52,25 @@ int Main(int argc, char** argv) {
   app.get_formatter()->column_width(26);
 
   InspectOptions inspect;
-  CLI::App* inspectCommand = app.add_subcommand(
-      "inspect", "header facts, index load and node tree of a PST/OST file; --items: every node read as an item");
-  AddFile(*inspectCommand, inspect.file);
-  inspectCommand->add_flag("--json", inspect.json, "print JSON");
+  CLI::App* inspectCommand = AddFileCommand(
+      app, "inspect", "header facts, index load and node tree of a PST/OST file; --items: every node read as an item",
+      inspect.file, inspect.json);
   inspectCommand->add_flag("--tree", inspect.tree, "add the node tree");
   inspectCommand->add_flag("--items", inspect.items, "every node read as an item");
   AddDeepScanFlags(*inspectCommand, inspect.scan);
 
   AnalyzeOptions analyze;
-  CLI::App* analyzeCommand =
-      app.add_subcommand("analyze", "the analysis run: folder tree, the twelve counters, the lists");
-  AddFile(*analyzeCommand, analyze.file);
-  analyzeCommand->add_flag("--json", analyze.json, "print JSON");
+  CLI::App* analyzeCommand = AddFileCommand(app, "analyze", "the analysis run: folder tree, the twelve counters, the lists",
+                                            analyze.file, analyze.json);
   analyzeCommand->add_flag("-q,--quiet", analyze.quiet, "no progress bar (shown on a terminal only)");
   AddDeepScanFlags(*analyzeCommand, analyze.scan);
 
   ListOptions list;
-  CLI::App* listCommand = app.add_subcommand("list", "the rows the item list shows for a folder path");
-  AddFile(*listCommand, list.file);
+  CLI::App* listCommand =
+      AddFileCommand(app, "list", "the rows the item list shows for a folder path", list.file, list.json);
   listCommand->add_option("FOLDERPATH", list.folderPath, "a folder path, as \"Personal Folders\\Inbox\\\"")
       ->required()
       ->type_name("");
-  listCommand->add_flag("--json", list.json, "print JSON");
   AddDeepScanFlags(*listCommand, list.scan);
 
   SearchOptions search;
@@ -79,23 +79,20 @@ int Main(int argc, char** argv) {
   searchCommand->add_flag_callback("--no-subdirs", [&search] { search.subfolders = false; }, "only DIR itself");
 
   RecoverOptions recover;
-  CLI::App* recoverCommand = app.add_subcommand(
-      "recover", "the analysis, then the selected folders (default: all) saved into a new PST in DIR/Repair");
-  AddFile(*recoverCommand, recover.file);
+  CLI::App* recoverCommand = AddFileCommand(
+      app, "recover", "the analysis, then the selected folders (default: all) saved into a new PST in DIR/Repair",
+      recover.file, recover.json);
   recoverCommand->add_option("-o,--output", recover.output, "where the Repair folder is made (default: .)")
       ->type_name("DIR");
   recoverCommand->add_option("--folder", recover.folders, "a folder path to save; may be given several times")
       ->type_name("PATH")
       ->allow_extra_args(false);
-  recoverCommand->add_flag("--json", recover.json, "print JSON");
   recoverCommand->add_flag("-q,--quiet", recover.quiet, "no progress (shown on a terminal only)");
   AddDeepScanFlags(*recoverCommand, recover.scan);
 
   CheckOptions check;
-  CLI::App* checkCommand =
-      app.add_subcommand("check", "strict check of a PST's structure; every problem with its offset");
-  AddFile(*checkCommand, check.file, "the PST or OST file to check");
-  checkCommand->add_flag("--json", check.json, "print JSON");
+  AddFileCommand(app, "check", "strict check of a PST's structure; every problem with its offset", check.file,
+                 check.json);
 
   std::string topic;
   CLI::App* helpCommand = app.add_subcommand("help", "the help of kestrova, or of one command");
@@ -150,7 +147,7 @@ int Main(int argc, char** argv) {
   if (listCommand->parsed()) return List(list);
   if (searchCommand->parsed()) return Search(search);
   if (recoverCommand->parsed()) return Recover(recover);
-  if (checkCommand->parsed()) return Check(check);
+  if (app.got_subcommand("check")) return Check(check);
   return kExitUsage;
 }
 
