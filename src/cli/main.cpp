@@ -49,7 +49,13 @@ int Main(int argc, char** argv) {
   app.set_version_flag("--version", "kestrova " KESTROVA_VERSION);
   app.require_subcommand(1);
   app.footer(kExitStatus);
-  app.get_formatter()->column_width(26);
+  auto formatter = app.get_formatter();
+  formatter->column_width(26);
+  formatter->label("SUBCOMMAND", "COMMAND");
+  formatter->label("SUBCOMMANDS", "COMMANDS");
+  formatter->label("Subcommands", "Commands");
+  formatter->label("Positionals", "Arguments");
+  formatter->label("REQUIRED", "");
 
   InspectOptions inspect;
   CLI::App* inspectCommand = AddFileCommand(
