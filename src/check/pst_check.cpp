@@ -169,9 +169,12 @@ class Checker {
     if (inMemory_) {
       size_ = memory_.size();
     } else {
+      // A folder, a pipe or a device is named, not read (a pipe would be waited on).
       std::error_code ec;
-      if (std::filesystem::is_directory(report_.path, ec)) {
-        Add(0, "file", "cannot open the file: it is a folder");
+      const auto status = std::filesystem::status(report_.path, ec);
+      if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        Add(0, "file", std::filesystem::is_directory(status) ? "cannot open the file: it is a folder"
+                                                            : "cannot open the file: it is not a regular file");
         return std::move(report_);
       }
       errno = 0;

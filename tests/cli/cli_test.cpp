@@ -1,6 +1,7 @@
 // The `kestrova` command line as a user meets it: help, version, usage errors
 // and their exit status, and the cause of a source that cannot be opened.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -71,6 +72,9 @@ TEST(CommandLine, UsageErrorsGoToTheErrorOutputWithStatusTwo) {
 
 TEST(CommandLine, ASourceThatCannotBeOpenedIsNamedWithItsCause) {
   const std::string folder = kestrova::fixture::ScratchFolder().string();
+  // A pipe no one writes to: opening it must not wait.
+  const std::string fifo = folder + "/pipe.pst";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string args;
     const char* says;
@@ -80,10 +84,12 @@ TEST(CommandLine, ASourceThatCannotBeOpenedIsNamedWithItsCause) {
                              "Selected Source File does not exist."},
                         Case{"recover -o '" + folder + "' '" + folder + "'", "Selected Source File is a folder."},
                         Case{"list /dev/null Inbox", "Selected Source File is not a regular file."},
-                        Case{"inspect '" + folder + "'", "Selected Source File is a folder."}}) {
+                        Case{"inspect '" + folder + "'", "Selected Source File is a folder."},
+                        Case{"analyze '" + fifo + "'", "Selected Source File is not a regular file."},
+                        Case{"check '" + fifo + "'", "cannot open the file: it is not a regular file"}}) {
     const Result r = Kestrova(c.args);
     EXPECT_EQ(r.status, 1) << c.args;
-    EXPECT_TRUE(Has(r.err, c.says)) << c.args << "\n" << r.err;
+    EXPECT_TRUE(Has(r.out + r.err, c.says)) << c.args << "\n" << r.out << r.err;
     EXPECT_FALSE(Has(r.out + r.err, "in use")) << c.args;
   }
   const Result json = Kestrova("analyze --json '" + folder + "/none.pst'");
