@@ -7,7 +7,7 @@
 #      appstreamcli validate;
 #   3. `cpack -G DEB` builds the package, `apt-get install ./kestrova_*.deb` installs
 #      it (as root) and the packaged `kestrova --version` runs; the package is then
-#      removed again unless it was installed before.
+#      removed (purged) again unless it was installed before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh >/dev/null
@@ -60,5 +60,5 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/apt.txt" 2>
   { cat "$work/apt.txt" >&2; fail "apt-get install failed"; }
 packaged=$(/usr/bin/kestrova --version)
 [ "$packaged" = "$version" ] || fail "the packaged kestrova says '$packaged', not '$version'"
-[ "$installed_before" != 0 ] || DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kestrova >/dev/null 2>&1
+[ "$installed_before" != 0 ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kestrova >/dev/null 2>&1
 echo "install checks passed: $version, $(basename "$deb")"
