@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+unsigned gThreads = DefaultReadingThreads();
+
 struct Figures {
   double seconds;
   long peakKb;
@@ -45,7 +47,9 @@ bool Measure(const std::string& path, Figures& out) {
     AnalysisContext ctx;
     AnalysisObserver quiet;
     const auto start = Clock::now();
-    AnalysisRun(ctx, quiet, [](std::string_view) {}).Run({path, "", 0});
+    AnalysisRun run(ctx, quiet, [](std::string_view) {});
+    run.SetReadingThreads(gThreads);
+    run.Run({path, "", 0});
     Figures f{std::chrono::duration<double>(Clock::now() - start).count(), bench::PeakKb(), 0};
     for (const MailFolderEntry& e : ctx.lists.mailFolders) f.mails += e.itemCount;
     if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
@@ -83,6 +87,8 @@ int main(int argc, char** argv) {
       sizes = bench::ParseSizes(argv[++i]);
     } else if (std::string(argv[i]) == "--peer-limit") {
       peerLimit = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    } else if (std::string(argv[i]) == "--threads") {
+      gThreads = static_cast<unsigned>(std::stoul(argv[++i]));
     }
   const platform::TempFolder work("kestrova-bench-");
   if (work.empty()) {

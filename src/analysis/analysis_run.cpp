@@ -298,7 +298,9 @@ AnalysisOutcome AnalysisRun::Run(const SourceChoice& choice) {
     entry.folderNodeId = top->id;
     ctx_.lists.mailFolders.push_back(std::move(entry));
   }
-  Walker(*this).Walk(src, node);
+  Walker walker(*this);
+  walker.SetReadingThreads(readingThreads_);
+  walker.Walk(src, node);
   return Complete(AnalysisOutcome::Completed);
 }
 

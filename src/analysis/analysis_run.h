@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "analysis/analysis_state.h"
+#include "analysis/hierarchy_walk.h"
 #include "reader/pst.h"
 
 namespace kestrova {
@@ -133,6 +134,9 @@ class AnalysisRun {
 
   // Runs synchronously on the calling thread.
   AnalysisOutcome Run(const SourceChoice& choice);
+  // Threads that read the items ahead of the walk (0: the walk reads each
+  // item itself); what the run reports, and in which order, is the same.
+  void SetReadingThreads(unsigned threads) { readingThreads_ = threads; }
 
   // The summary block written to the activity log at the end.
   static std::string SummaryBlock(const CategoryCounters& counters);
@@ -148,6 +152,7 @@ class AnalysisRun {
   AnalysisObserver& observer_;
   LogWriter log_;
   std::size_t foldersAdded_ = 0;
+  unsigned readingThreads_ = DefaultReadingThreads();
 };
 
 // Starts a run on a worker thread of its own.

@@ -1,5 +1,13 @@
 #include "analysis/hierarchy_walk.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
 #include "analysis/analysis_state.h"
 #include "items/read_item.h"
 
@@ -15,6 +23,152 @@ bool IsMailFolderRecord(const ItemRecord& r) {
   return !(r.appointment || r.classText || !r.attachments.empty() || r.contact || r.mail || r.journal || r.store);
 }
 
+unsigned DefaultReadingThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min(cores - 1, 8u);
+}
+
+// The nodes the walk may visit, read on threads of their own: every node in
+// pre-order from the first, descending into any node with data and children
+// (the walk descends into folders only, so it visits a subsequence of them),
+// climbing no higher than the first node's parent. A reading thread takes a
+// run of nodes not yet taken, at most `kWindow` ahead of the walk; the walk
+// takes each node's record from its slot once it is read. The threads and the
+// walk wait for each other only when the window is full or the next record is
+// not read yet.
+class HierarchyWalk::ReadAhead {
+ public:
+  ReadAhead(const HierarchyWalk& walk, const PstSource& source, const NodeEntry* first, unsigned threads)
+      : walk_(walk), source_(source) {
+    const NodeEntry* stop = first->parent;
+    for (const NodeEntry* node = first; node;) {
+      at_.emplace(node, order_.size());
+      order_.push_back(node);
+      if (node->firstChild && HasRecord(source, *node)) {
+        node = node->firstChild;
+        continue;
+      }
+      while (!node->nextSibling && node->parent && node->parent != stop) node = node->parent;
+      node = node->nextSibling;
+    }
+    slots_ = std::make_unique<Slot[]>(kWindow);
+    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { Read(); });
+  }
+
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    roomMade_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // The record of a node the walk reaches, read ahead; false when the node is
+  // not among those read ahead (the walk then reads it itself).
+  bool Take(const NodeEntry* node, std::unique_ptr<ItemRecord>& record, std::unique_ptr<PreparedNode>& prepared) {
+    const auto found = at_.find(node);
+    std::size_t next = next_.load();
+    if (found == at_.end() || found->second < next) return false;
+    // Nodes the walk passes over (what lies below a record that is no
+    // folder) are dropped as they come.
+    std::exception_ptr failure;
+    for (; next <= found->second; ++next) {
+      Slot& slot = slots_[next % kWindow];
+      if (slot.state.load() != kRead) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        walkWaits_ = true;
+        read_.wait(lock, [&] { return slot.state.load() == kRead; });
+        walkWaits_ = false;
+      }
+      if (next == found->second) {
+        record = std::move(slot.record);
+        prepared = std::move(slot.prepared);
+        failure = slot.failure;
+      }
+      slot.record.reset();
+      slot.prepared.reset();
+      slot.failure = nullptr;
+      slot.state.store(kFree);
+    }
+    next_.store(next);
+    if (readersWait_.load() > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      roomMade_.notify_all();
+    }
+    if (failure) std::rethrow_exception(failure);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 512;
+  static constexpr std::size_t kRun = 16;  // nodes a reading thread takes at once
+  static constexpr int kFree = 0, kRead = 1;
+  struct Slot {
+    std::atomic<int> state{kFree};
+    std::unique_ptr<ItemRecord> record;
+    std::unique_ptr<PreparedNode> prepared;
+    std::exception_ptr failure;  // what reading the node threw, thrown again on the walking thread
+  };
+
+  void Read() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++readersWait_;
+      roomMade_.wait(lock, [&] { return ending_ || claimed_ >= order_.size() || claimed_ < next_.load() + kWindow; });
+      --readersWait_;
+      if (ending_ || claimed_ >= order_.size()) return;
+      const std::size_t begin = claimed_;
+      const std::size_t end = std::min({begin + kRun, order_.size(), next_.load() + kWindow});
+      claimed_ = end;
+      lock.unlock();
+      for (std::size_t index = begin; index < end; ++index) ReadOne(index);
+      lock.lock();
+    }
+  }
+
+  void ReadOne(std::size_t index) {
+    Slot& slot = slots_[index % kWindow];
+    const NodeEntry* node = order_[index];
+    try {
+      if (HasRecord(source_, *node)) {
+        slot.record = ReadItem(source_, node);
+        if (slot.record && !slot.record->folder && !SaysNothing(*slot.record))
+          slot.prepared = walk_.Prepare(source_, *node, *slot.record);
+      }
+    } catch (...) {
+      slot.failure = std::current_exception();
+    }
+    slot.state.store(kRead);
+    if (walkWaits_.load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      read_.notify_one();
+    }
+  }
+
+  const HierarchyWalk& walk_;
+  const PstSource& source_;
+  std::vector<const NodeEntry*> order_;
+  std::unordered_map<const NodeEntry*, std::size_t> at_;
+  std::unique_ptr<Slot[]> slots_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable read_;      // the slot the walk waits for was read
+  std::condition_variable roomMade_;  // the walk took slots, or the end
+  std::size_t claimed_ = 0;           // next node a reading thread takes (under the lock)
+  std::atomic<std::size_t> next_{0};  // next node the walk takes
+  std::atomic<bool> walkWaits_{false};
+  std::atomic<int> readersWait_{0};
+  bool ending_ = false;
+};
+
+HierarchyWalk::HierarchyWalk() = default;
+HierarchyWalk::~HierarchyWalk() = default;
+
+std::unique_ptr<PreparedNode> HierarchyWalk::Prepare(const PstSource&, const NodeEntry&, const ItemRecord&) const {
+  return nullptr;
+}
+
 void HierarchyWalk::CutPath() {
   std::string& path = currentFolderPath_;
   if (!path.empty() && path.back() == '\\') path.pop_back();
@@ -25,11 +179,15 @@ void HierarchyWalk::CutPath() {
 void HierarchyWalk::Walk(const PstSource& source, const NodeEntry* node) {
   currentFolderPath_ = kPersonalFolders;
   currentFolderClass_.clear();
+  std::unique_ptr<ReadAhead> ahead;
+  if (readingThreads_ > 0 && node) ahead = std::make_unique<ReadAhead>(*this, source, node, readingThreads_);
   std::vector<std::uint32_t> stack{0};  // the initial empty frame
   while (node && !StopBeforeNode()) {
     bool descended = false;
     if (HasRecord(source, *node)) {
-      std::unique_ptr<ItemRecord> record = ReadItem(source, node);
+      std::unique_ptr<ItemRecord> record;
+      prepared_.reset();
+      if (!ahead || !ahead->Take(node, record, prepared_)) record = ReadItem(source, node);
       NodeRead();
       if (record && !SaysNothing(*record)) {
         if (record->folder) {
@@ -49,6 +207,7 @@ void HierarchyWalk::Walk(const PstSource& source, const NodeEntry* node) {
           Message(*node, *record);
         }
       }
+      prepared_.reset();
     }
     if (descended) {
       node = node->firstChild;

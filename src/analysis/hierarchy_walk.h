@@ -2,6 +2,12 @@
 // run: from the top folder's first child, in pre-order, descending into
 // folders only, keeping the current folder path ("Personal Folders\" plus one
 // name and a backslash per level) and the folder stack.
+//
+// The records are read ahead of the walk on reading threads of its own when
+// asked (SetReadingThreads): the nodes the walk may visit are read in its
+// order, at most a window of them ahead, and handed to the callbacks in that
+// same order on the walking thread. What the callbacks see, and when the walk
+// stops or waits, does not change.
 #pragma once
 
 #include <memory>
@@ -20,12 +26,26 @@ bool IsMailFolderRecord(const ItemRecord& record);
 // A record with no kind, no class and no part at all says nothing.
 bool SaysNothing(const ItemRecord& record);
 
+// The threads a walk may read on: the cores but the walk's own, at most eight.
+unsigned DefaultReadingThreads();
+
+// What a reading thread made of a node besides its record (the save run's
+// source item, say); owned by whoever asked for it.
+struct PreparedNode {
+  virtual ~PreparedNode() = default;
+};
+
 class HierarchyWalk {
  public:
-  virtual ~HierarchyWalk() = default;
+  HierarchyWalk();
+  virtual ~HierarchyWalk();
 
   // Walks from `first`; the current folder path starts as "Personal Folders\".
   void Walk(const PstSource& source, const NodeEntry* first);
+
+  // Reads ahead on this many threads (0, the default: each node is read when
+  // the walk reaches it).
+  void SetReadingThreads(unsigned threads) { readingThreads_ = threads; }
 
   const std::string& currentFolderPath() const { return currentFolderPath_; }
   const std::string& currentFolderClass() const { return currentFolderClass_; }
@@ -39,12 +59,24 @@ class HierarchyWalk {
   virtual void Folder(const NodeEntry& node, ItemRecord& record) = 0;
   // Any other record.
   virtual void Message(const NodeEntry& node, ItemRecord& record) = 0;
+  // Called on a reading thread for each record read ahead that is no
+  // folder: more work for the node, handed to Message through prepared().
+  // Must be safe to run on several threads at once, beside the callbacks of
+  // the walking thread; null by default.
+  virtual std::unique_ptr<PreparedNode> Prepare(const PstSource& source, const NodeEntry& node,
+                                                const ItemRecord& record) const;
+  // Within Message: what Prepare made of the node (null when the node was
+  // not read ahead, or Prepare made nothing). The callee may take it.
+  std::unique_ptr<PreparedNode>& prepared() { return prepared_; }
 
  private:
+  class ReadAhead;
   void CutPath();
 
   std::string currentFolderPath_;
   std::string currentFolderClass_;
+  unsigned readingThreads_ = 0;
+  std::unique_ptr<PreparedNode> prepared_;
 };
 
 }  // namespace kestrova

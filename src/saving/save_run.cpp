@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <unordered_set>
 
 #include "analysis/analysis_run.h"
 #include "analysis/hierarchy_walk.h"
@@ -10,12 +12,23 @@
 
 namespace kestrova {
 
+namespace {
+
+// A message's source item, read and encoded on a reading thread.
+struct PreparedSource : PreparedNode {
+  std::optional<std::string> encoded;  // none: its properties could not be read
+  std::int64_t losses = 0;
+};
+
+}  // namespace
+
 class SaveRun::Walker : public HierarchyWalk {
  public:
   Walker(SaveRun& run, const SaveRequest& request, USave_to_PST_Format& engine, const PstSource& source,
          std::uint32_t topId)
       : run_(run), request_(request), engine_(engine), source_(source), items_(source) {
     if (topId != 0) mailFolders_.push_back({kPersonalFolders, topId});
+    if (topId != 0 && !Selected(kPersonalFolders)) passedOver_.insert(topId);
   }
 
  protected:
@@ -31,9 +44,28 @@ class SaveRun::Walker : public HierarchyWalk {
     return run_.flags_.stopSaving.load() != 0;
   }
 
+  // The source item of every message but those of folders known to be left
+  // out (a folder the walk has not reached yet may still be chosen).
+  std::unique_ptr<PreparedNode> Prepare(const PstSource&, const NodeEntry& node, const ItemRecord&) const override {
+    {
+      std::lock_guard<std::mutex> lock(passedOverMutex_);
+      if (node.parent && passedOver_.count(node.parent->id)) return nullptr;
+    }
+    SourceItemReader reader(items_);
+    auto out = std::make_unique<PreparedSource>();
+    if (auto content = reader.ReadMessage(node)) {
+      out->encoded = pstwriter::EncodeItemContent(*content);
+      out->losses = reader.lastLosses();
+    }
+    return out;
+  }
+
   void Folder(const NodeEntry& node, ItemRecord& record) override {
     const std::string& path = currentFolderPath();
-    if (Selected(path)) {
+    if (!Selected(path)) {
+      std::lock_guard<std::mutex> lock(passedOverMutex_);
+      passedOver_.insert(node.id);
+    } else {
       engine_.CreateFolderPath(path);
       run_.status_.SetFolder(path);
       // The folder keeps the source folder's properties.
@@ -57,6 +89,14 @@ class SaveRun::Walker : public HierarchyWalk {
       ~Source() { walk.engine_.SetItemSource({}); }
     } source{*this};
     auto complete = [&] {
+      if (auto* ready = dynamic_cast<PreparedSource*>(prepared().get())) {
+        if (ready->encoded) {
+          Losses(ready->losses);
+          engine_.SetItemSource(std::move(*ready->encoded));
+        }
+        prepared().reset();  // a second call reads it again
+        return;
+      }
       if (auto content = items_.ReadMessage(node)) {
         Losses(items_.lastLosses());
         engine_.SetItemSource(pstwriter::EncodeItemContent(*content));
@@ -169,6 +209,8 @@ class SaveRun::Walker : public HierarchyWalk {
   const PstSource& source_;
   SourceItemReader items_;
   std::vector<Entry> mailFolders_;
+  mutable std::mutex passedOverMutex_;
+  std::unordered_set<std::uint32_t> passedOver_;  // folders not chosen, by node id
 };
 
 void SaveRun::Count(Counter counter) {
@@ -224,7 +266,9 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   // unwinding.
   try {
     try {
-      Walker(*this, request, engine, source, top->id).Walk(source, top->firstChild);
+      Walker walker(*this, request, engine, source, top->id);
+      walker.SetReadingThreads(readingThreads_);
+      walker.Walk(source, top->firstChild);
     } catch (const TargetWriteError& e) {
       failure_ = e.what();
     }

@@ -92,6 +92,10 @@ class SaveRun {
   SaveOutcome Run(const SaveRequest& request);
   // A gate the walk passes before each node (held while a Stop question is shown).
   void SetGate(const PauseGate* gate) { gate_ = gate; }
+  // Threads that read and decode items ahead of the writer (0: the writer's
+  // own thread reads each item); the items are written in the source's
+  // order either way.
+  void SetReadingThreads(unsigned threads) { readingThreads_ = threads; }
 
   const CategoryCounters& counters() const { return counters_; }
   // Items written (and attempted) of every kind, for reports.
@@ -128,6 +132,7 @@ class SaveRun {
   std::vector<std::string> completed_;
   std::string failure_;
   const PauseGate* gate_ = nullptr;
+  unsigned readingThreads_ = DefaultReadingThreads();
 };
 
 }  // namespace kestrova
