@@ -41,9 +41,11 @@ double Seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 int main(int argc, char** argv) {
   std::vector<std::uint32_t> sizes{25000, 50000, 100000};
   bool peer = true;
+  unsigned threads = DefaultReadingThreads();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-peer") peer = false;
+    if (a == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::stoul(argv[++i]));
     if (a == "--sizes" && i + 1 < argc) {
       sizes = bench::ParseSizes(argv[++i]);
     }
@@ -71,13 +73,16 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     AnalysisContext analysis;
     Tree tree;
-    AnalysisRun(analysis, tree, [](std::string_view) {}).Run({file, "", 0});
+    AnalysisRun analysisRun(analysis, tree, [](std::string_view) {});
+    analysisRun.SetReadingThreads(threads);
+    analysisRun.Run({file, "", 0});
     const double analyzed = Seconds(start);
     tree.tree.SetChecked(tree.tree.TopLevel(0), true);
     ControlFlags flags;
     SaveStatus status;
     SaveObserver quiet;
     SaveRun run(options, flags, status, quiet, [](std::string_view) {});
+    run.SetReadingThreads(threads);
     SaveRequest request;
     request.sourcePath = file;
     request.sourceFileName = fs::path(file).filename().string();

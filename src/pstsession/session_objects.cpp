@@ -8,6 +8,7 @@
 #include "mailwriter/date_text.h"
 #include "platform/component_export.h"
 #include "pstwriter/contact_fields.h"
+#include "pstwriter/memory_files.h"
 #include "pstwriter/session.h"
 
 namespace kestrova::pstsession {
@@ -235,7 +236,8 @@ class SessionObject : public DispatchObject {
                                       {"AddPstStore", dispid::kAddPstStore},
                                       {"GetFolderFromPath", dispid::kGetFolderFromPath},
                                       {"CompleteNextItem", dispid::kCompleteNextItem},
-                                      {"CompleteFolder", dispid::kCompleteFolder}};
+                                      {"CompleteFolder", dispid::kCompleteFolder},
+                                      {"KeepFileInMemory", dispid::kKeepFileInMemory}};
     return IdIn(kMembers, name, "a session");
   }
 
@@ -264,6 +266,10 @@ class SessionObject : public DispatchObject {
           RequireCount(args, 2, 2, "CompleteFolder");
           session_->CompleteFolder(TextRef(args, 0, "CompleteFolder"), TextRef(args, 1, "CompleteFolder"));
           return {};
+        case dispid::kKeepFileInMemory:
+          RequireCount(args, 2, 2, "KeepFileInMemory");
+          pw::KeepFileInMemory(TextArg(args, 0, "KeepFileInMemory"), TextArg(args, 1, "KeepFileInMemory"));
+          return std::int32_t{1};
         default: NoMember("a session", id);
       }
     });

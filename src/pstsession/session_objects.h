@@ -9,6 +9,9 @@
 //                  source when it is saved (pstwriter/item_content.h; an
 //                  empty text withdraws it)
 //                0x60020031 CompleteFolder(folder path, source folder)
+//                0x60020032 KeepFileInMemory(path, bytes) -> 1: the writer
+//                  reads that path from these bytes, not from the disk
+//                  (pstwriter/memory_files.h; empty bytes forget the path)
 //   folder       0x11 Items (property get) -> item collection
 //                0x60050001 Folders -> folder collection; 0x60050002 Name
 //   folders      0x60050101 Add(name[, folder-type code]) -> folder
@@ -36,6 +39,7 @@ inline constexpr std::int32_t kAddPstStore = 0x60020001;
 inline constexpr std::int32_t kGetFolderFromPath = 0x60020016;
 inline constexpr std::int32_t kCompleteNextItem = 0x60020030;
 inline constexpr std::int32_t kCompleteFolder = 0x60020031;
+inline constexpr std::int32_t kKeepFileInMemory = 0x60020032;
 // Folder.
 inline constexpr std::int32_t kItems = 0x11;
 inline constexpr std::int32_t kFolders = 0x60050001;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pstwriter/memory_files.h"
 #include "pstwriter/store.h"
 #include "pstwriter/tags.h"
 
@@ -163,12 +164,15 @@ void Item::ImportMessageFile(const std::string& path, int formatCode) {
   if (formatCode != message_format::kInternetMessage)
     throw PstWriteError("unsupported message file format code " + std::to_string(formatCode) +
                         " (only 1024, Internet message)");
+  const std::shared_ptr<const std::string> kept = FileInMemory(path);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw PstWriteError("not a readable message file: " + path);
+  if (!kept && !std::filesystem::is_regular_file(path, ec)) throw PstWriteError("not a readable message file: " + path);
   InitGMime();
 
   GError* error = nullptr;
-  GPtr<GMimeStream> stream(g_mime_stream_fs_open(path.c_str(), O_RDONLY, 0, &error));
+  GPtr<GMimeStream> stream(
+      kept ? g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(kept->data()), kept->size())
+           : g_mime_stream_fs_open(path.c_str(), O_RDONLY, 0, &error));
   if (!stream) {
     const std::string why = error ? error->message : "unknown error";
     if (error) g_error_free(error);

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 
+#include "pstwriter/memory_files.h"
 #include "pstwriter/tags.h"
 #include "pstwriter/templates.h"
 #include "pstwriter/text.h"
@@ -640,11 +641,16 @@ void Item::AddRecipient(std::string_view text, int type) {
 
 void Item::AddAttachmentFromFile(const std::string& path, const std::string& fileName) {
   CheckUnsaved();
+  const std::string name = fileName.empty() ? std::filesystem::path(path).filename().string() : fileName;
+  if (const auto kept = FileInMemory(path)) {
+    attachments_.push_back({"", name, Bytes(kept->begin(), kept->end()), "", ""});
+    return;
+  }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw PstWriteError("not a readable file: " + path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw PstWriteError("cannot open attachment file " + path);
-  attachments_.push_back({path, fileName.empty() ? std::filesystem::path(path).filename().string() : fileName, {}, "", ""});
+  attachments_.push_back({path, name, {}, "", ""});
 }
 
 void Item::AddAttachmentData(const std::string& fileName, Bytes data, const std::string& mimeType,

@@ -206,18 +206,6 @@ void CheckWritten(std::ofstream& out, const fs::path& file) {
   if (!out) throw TargetWriteError("cannot write the temporary file " + file.string() + ": " + std::strerror(errno));
 }
 
-class FileSink : public ByteSink {
- public:
-  explicit FileSink(std::ofstream& out) : out_(out) {}
-  bool Write(const std::uint8_t* data, std::size_t n) override {
-    out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    return static_cast<bool>(out_);
-  }
-
- private:
-  std::ofstream& out_;
-};
-
 }  // namespace
 
 std::string WriterDateText(const Blob& fileTime) {
@@ -571,7 +559,26 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
     if (address.find('@') != std::string::npos) sender += "<" + address + ">";
     else if (mail.senderName) sender = "<" + OneLine(*mail.senderName) + ">";
   }
-  RewriteFile(headerFile_, "From:" + (sender.empty() ? std::string("UnKnown") : sender) + "\r\n");
+  const std::string header = "From:" + (sender.empty() ? std::string("UnKnown") : sender) + "\r\n";
+  // What the writer only reads back goes to it in memory when its session
+  // keeps files there; else into files of the private folder.
+  struct Forget {
+    USave_to_PST_Format& engine;
+    std::vector<std::string> paths;
+    ~Forget() {
+      for (const std::string& path : paths) {
+        std::string none;
+        try {
+          engine.KeepInMemory(path, none);
+        } catch (...) {
+        }
+      }
+    }
+  } forget{*this, {}};
+  std::vector<std::string>& kept = forget.paths;
+  std::string headerBytes = header;
+  if (KeepInMemory(headerFile_.string(), headerBytes)) kept.push_back(headerFile_.string());
+  else RewriteFile(headerFile_, header);
   // The recipients of the source's table when it has them, else its display texts.
   std::string recipients = RecipientList(record, 1);
   if (recipients.empty()) {
@@ -606,34 +613,24 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
   std::vector<fs::path> written;
   for (std::size_t i = 0; i < record.attachments.size(); ++i) {
     AttachmentRecord& a = record.attachments[i];
-    // An embedded message goes along as an Internet message file.
+    const fs::path dir = privateFolder_ / ("a" + std::to_string(i));
+    fs::path file;
+    PrivateFileSink sink(*this, dir, written);
     if (a.method == 5) {
+      // An embedded message goes along as an Internet message file.
       std::unique_ptr<ItemRecord> embedded = ReadEmbeddedMessage(source, a);
       if (!embedded) continue;
-      const fs::path dir = privateFolder_ / ("a" + std::to_string(i));
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      const fs::path file = dir / EmbeddedMessageFileName(*embedded);
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << EmbeddedMessageText(*embedded, source);
-      CheckWritten(out, file);
-      written.push_back(dir);
-      attachmentList += file.string() + ";";
-      continue;
+      file = dir / EmbeddedMessageFileName(*embedded);
+      sink.Open(file);
+      const std::string text = EmbeddedMessageText(*embedded, source);
+      sink.Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    } else {
+      file = dir / SafeFileName(a.longFileName.value_or(a.fileName.value_or("")));
+      sink.Open(file);
+      if (a.data) sink.Write(a.data->data(), a.data->size());
+      else if (a.dataBlockId) StreamAttachment(source, a, sink);
     }
-    const fs::path dir = privateFolder_ / ("a" + std::to_string(i));
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    const fs::path file = dir / SafeFileName(a.longFileName.value_or(a.fileName.value_or("")));
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (a.data) {
-      out.write(reinterpret_cast<const char*>(a.data->data()), static_cast<std::streamsize>(a.data->size()));
-    } else if (a.dataBlockId) {
-      FileSink sink(out);
-      StreamAttachment(source, a, sink);
-    }
-    CheckWritten(out, file);
-    written.push_back(dir);
+    if (sink.Close()) kept.push_back(file.string());
     attachmentList += file.string() + ";";
   }
 
@@ -655,6 +652,65 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
   const auto size = fs::file_size(targetPath_ + kTargetPartSuffix, ec);
   if (!ec && size > options_.splitLimit) StartFollowOn();
   return ok;
+}
+
+bool USave_to_PST_Format::KeepInMemory(const std::string& path, std::string& bytes) {
+  if (!session_ || memoryFiles_ == MemoryFiles::No) return false;
+  Variant name(path), content(std::move(bytes));
+  bool taken = false;
+  try {
+    const Variant answer = session_->Invoke(pstsession::dispid::kKeepFileInMemory, {&name, &content});
+    const auto* yes = std::get_if<std::int32_t>(&answer);
+    taken = yes && *yes == 1;
+  } catch (const ComponentError&) {
+  }
+  if (!taken) {
+    // A session that does not keep files: they go to the disk from now on.
+    memoryFiles_ = MemoryFiles::No;
+    if (auto* back = std::get_if<std::string>(&content)) bytes = std::move(*back);
+  }
+  return taken;
+}
+
+USave_to_PST_Format::PrivateFileSink::PrivateFileSink(USave_to_PST_Format& engine, const fs::path& dir,
+                                                      std::vector<fs::path>& written)
+    : engine_(engine), dir_(dir), written_(written) {}
+
+void USave_to_PST_Format::PrivateFileSink::Open(const fs::path& file) {
+  file_ = file;
+  if (engine_.memoryFiles_ == MemoryFiles::No) ToDisk();
+}
+
+void USave_to_PST_Format::PrivateFileSink::ToDisk() {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  written_.push_back(dir_);
+  out_.open(file_, std::ios::binary | std::ios::trunc);
+  onDisk_ = true;
+  if (!held_.empty()) {
+    out_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
+    held_.clear();
+    held_.shrink_to_fit();
+  }
+}
+
+bool USave_to_PST_Format::PrivateFileSink::Write(const std::uint8_t* data, std::size_t n) {
+  if (!onDisk_ && held_.size() + n > kMaxFileInMemory) ToDisk();
+  if (onDisk_) {
+    out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+    return static_cast<bool>(out_);
+  }
+  held_.append(reinterpret_cast<const char*>(data), n);
+  return true;
+}
+
+bool USave_to_PST_Format::PrivateFileSink::Close() {
+  if (!onDisk_) {
+    if (!held_.empty() && engine_.KeepInMemory(file_.string(), held_)) return true;
+    ToDisk();  // an empty file, or a session that does not keep files
+  }
+  CheckWritten(out_, file_);
+  return false;
 }
 
 void USave_to_PST_Format::WriteAppointment(const ItemRecord& record, const std::string& folderPath) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -158,6 +159,37 @@ class USave_to_PST_Format {
   // the writer first; a call that fails withdraws it again.
   void Completing(const std::string& targetFolder, const std::function<void()>& write);
   void HandOver(const std::string& targetFolder, std::string& source);
+  // Offers the bytes of a file the writer only reads to its session, which
+  // keeps them in memory under the path; false (the bytes given back) when
+  // the session does not keep files: they go to the disk then. Empty bytes
+  // forget the path.
+  bool KeepInMemory(const std::string& path, std::string& bytes);
+  // A file of the private folder the writer reads: held in memory up to
+  // kMaxFileInMemory bytes and kept there by the session, else written to
+  // the disk (in a folder of its own, listed in `written`).
+  class PrivateFileSink : public ByteSink {
+   public:
+    PrivateFileSink(USave_to_PST_Format& engine, const std::filesystem::path& dir,
+                    std::vector<std::filesystem::path>& written);
+    void Open(const std::filesystem::path& file);
+    bool Write(const std::uint8_t* data, std::size_t length) override;
+    // True when the session keeps the file in memory; throws
+    // TargetWriteError when the file on the disk could not be written.
+    bool Close();
+
+   private:
+    void ToDisk();
+    USave_to_PST_Format& engine_;
+    std::filesystem::path dir_;
+    std::vector<std::filesystem::path>& written_;
+    std::filesystem::path file_;
+    std::string held_;
+    std::ofstream out_;
+    bool onDisk_ = false;
+  };
+  static constexpr std::size_t kMaxFileInMemory = std::size_t{16} << 20;
+  enum class MemoryFiles { Unknown, Yes, No };
+  MemoryFiles memoryFiles_ = MemoryFiles::Unknown;
   void WriteContactFields(const ItemRecord& record, const std::string& folderPath);
 
   EngineOptions options_;
