@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev          # sanitizer build and the fuzz target
   zlib1g-dev                        # compressed 4 KiB-page OST blocks
+  libjemalloc-dev                   # the allocator of the programs (threads that read, one that writes)
   nlohmann-json3-dev                # JSON output of the command line
   libcli11-dev                      # the command line's options and sub-commands
   libgmime-3.0-dev                  # Internet message files imported by the PST writer

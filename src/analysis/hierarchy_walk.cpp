@@ -91,8 +91,10 @@ class HierarchyWalk::ReadAhead {
       slot.failure = nullptr;
       slot.state.store(kFree);
     }
+    // Waiting readers are woken once a whole run of slots is free.
+    const bool runFreed = next / kRun != next_.load() / kRun;
     next_.store(next);
-    if (readersWait_.load() > 0) {
+    if (runFreed && readersWait_.load() > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       roomMade_.notify_all();
     }
@@ -115,7 +117,9 @@ class HierarchyWalk::ReadAhead {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ++readersWait_;
-      roomMade_.wait(lock, [&] { return ending_ || claimed_ >= order_.size() || claimed_ < next_.load() + kWindow; });
+      roomMade_.wait(lock, [&] {
+        return ending_ || claimed_ >= order_.size() || claimed_ + kRun <= next_.load() / kRun * kRun + kWindow;
+      });
       --readersWait_;
       if (ending_ || claimed_ >= order_.size()) return;
       const std::size_t begin = claimed_;
