@@ -1,10 +1,15 @@
 // End-to-end recovery benchmark: writes synthetic files of N mails (see
-// synthetic_file.h), recovers each completely (the analysis, then the save of
-// every folder into a new PST through the writer components), and prints
-// items/s and MB/s of source, beside readpst converting the same file in the
-// same run (a peer figure, never compared against).
+// synthetic_file.h), recovers each completely in a fresh child process (the
+// analysis, then the save of every folder into a new PST through the writer
+// components), and prints items/s, MB/s of source and the child's peak
+// memory, beside readpst converting the same file in the same run, and the
+// ratios to the goals: 100 MB/s of source, twice readpst's speed, a peak
+// below 200 MB growing linearly.
 //
-//   bench_recover [--sizes N,N,...] [--no-peer]
+//   bench_recover [--sizes N,N,...] [--threads N] [--no-peer]
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr double kGoalMbPerSecond = 100;
+constexpr double kGoalPeerSpeedUp = 2;
+constexpr double kGoalPeakMb = 200;
+
 struct Tree : AnalysisObserver {
   void FolderPathAdded(const std::string& path, const std::string& cls) override {
     std::string c = cls;
@@ -36,19 +45,82 @@ struct Tree : AnalysisObserver {
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+struct Figures {
+  double analyzed = 0;
+  double saved = 0;
+  long peakKb = 0;
+  std::int32_t written = 0;
+  bool completed = false;
+};
+
+// The whole recovery of one file, in this (child) process.
+Figures Recover(const std::string& file, const fs::path& destination, const EngineOptions& options, unsigned threads) {
+  Figures f;
+  auto start = Clock::now();
+  AnalysisContext analysis;
+  Tree tree;
+  AnalysisRun analysisRun(analysis, tree, [](std::string_view) {});
+  analysisRun.SetReadingThreads(threads);
+  analysisRun.Run({file, "", 0});
+  f.analyzed = Seconds(start);
+  tree.tree.SetChecked(tree.tree.TopLevel(0), true);
+  ControlFlags flags;
+  SaveStatus status;
+  SaveObserver quiet;
+  SaveRun run(options, flags, status, quiet, [](std::string_view) {});
+  run.SetReadingThreads(threads);
+  SaveRequest request;
+  request.sourcePath = file;
+  request.sourceFileName = fs::path(file).filename().string();
+  request.selectedFolders = tree.tree.CollectSelection();
+  request.destination = destination;
+  auto saveStart = Clock::now();
+  f.completed = run.Run(request) == SaveOutcome::Completed;
+  f.saved = Seconds(saveStart);
+  f.written = run.written();
+  f.peakKb = bench::PeakKb();
+  return f;
+}
+
+// Recover in a child process, so that the peak memory is that recovery's alone.
+bool Measure(const std::string& file, const fs::path& destination, const EngineOptions& options, unsigned threads,
+             Figures& out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const Figures f = Recover(file, destination, options, threads);
+    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const bool ok = ::read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Ratio(double value, double previous) {
+  if (previous <= 0) return "-";
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f", value / previous);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::uint32_t> sizes{25000, 50000, 100000};
+  std::vector<std::uint32_t> sizes{5000, 10000, 25000, 50000, 100000};
   bool peer = true;
   unsigned threads = DefaultReadingThreads();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-peer") peer = false;
     if (a == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::stoul(argv[++i]));
-    if (a == "--sizes" && i + 1 < argc) {
-      sizes = bench::ParseSizes(argv[++i]);
-    }
+    if (a == "--sizes" && i + 1 < argc) sizes = bench::ParseSizes(argv[++i]);
   }
   const platform::TempFolder scratch("kestrova-bench-");
   if (scratch.empty()) {
@@ -63,38 +135,20 @@ int main(int argc, char** argv) {
   options.create = [&registry](const std::string& progId) { return platform::CreateObject(progId, registry); };
   peer = peer && std::system("command -v readpst > /dev/null 2>&1") == 0;
 
-  std::printf("Recovery end to end (analysis + save of every folder into a new PST)\n");
-  std::printf("%9s %8s %8s %8s %9s %8s %7s %10s %9s\n", "items", "file MB", "analyze", "save s", "items/s", "MB/s",
-              "ratio", "readpst s", "speed-up");
-  double previous = 0;
+  std::printf("Recovery end to end (analysis + save of every folder into a new PST), %u reading threads\n", threads);
+  std::printf("%7s %7s %7s %7s %7s %6s %6s %7s %6s %8s %7s %6s %6s\n", "items", "file MB", "analyze", "save s",
+              "items/s", "MB/s", "/goal", "peak MB", "ratio", "readpst", "vs it", "/goal", "time");
+  double previousSeconds = 0, previousPeak = 0;
   for (std::uint32_t n : sizes) {
     const std::string file = bench::BuildMessageFile(n, work.string());
     const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
-    auto start = Clock::now();
-    AnalysisContext analysis;
-    Tree tree;
-    AnalysisRun analysisRun(analysis, tree, [](std::string_view) {});
-    analysisRun.SetReadingThreads(threads);
-    analysisRun.Run({file, "", 0});
-    const double analyzed = Seconds(start);
-    tree.tree.SetChecked(tree.tree.TopLevel(0), true);
-    ControlFlags flags;
-    SaveStatus status;
-    SaveObserver quiet;
-    SaveRun run(options, flags, status, quiet, [](std::string_view) {});
-    run.SetReadingThreads(threads);
-    SaveRequest request;
-    request.sourcePath = file;
-    request.sourceFileName = fs::path(file).filename().string();
-    request.selectedFolders = tree.tree.CollectSelection();
-    request.destination = work / "Repair";
-    auto saveStart = Clock::now();
-    if (run.Run(request) != SaveOutcome::Completed || run.written() != static_cast<std::int32_t>(n)) {
-      std::fprintf(stderr, "recovery of %u items failed (%d written)\n", n, run.written());
+    Figures f;
+    if (!Measure(file, work / "Repair", options, threads, f) || !f.completed || f.written != static_cast<std::int32_t>(n)) {
+      std::fprintf(stderr, "recovery of %u items failed (%d written)\n", n, f.written);
       return 1;
     }
-    const double saved = Seconds(saveStart);
-    const double total = analyzed + saved;
+    const double total = f.analyzed + f.saved;
+    const double peakMb = f.peakKb / 1024.0;
     double peerSeconds = -1;
     if (peer) {
       const fs::path out = work / "readpst";
@@ -105,13 +159,21 @@ int main(int argc, char** argv) {
       if (std::system(command.c_str()) == 0) peerSeconds = Seconds(p);
       fs::remove_all(out);
     }
-    std::printf("%9u %8.1f %8.2f %8.2f %9.0f %8.1f %7s", n, mb, analyzed, saved, n / total, mb / total,
-                previous > 0 ? std::to_string(total / previous).substr(0, 4).c_str() : "-");
-    if (peerSeconds > 0) std::printf(" %10.2f %8.2fx\n", peerSeconds, peerSeconds / total);
-    else std::printf(" %10s %9s\n", "-", "-");
-    previous = total;
+    std::printf("%7u %7.1f %7.2f %7.2f %7.0f %6.1f %5.2fx %7.1f %6s", n, mb, f.analyzed, f.saved, n / total, mb / total,
+                mb / total / kGoalMbPerSecond, peakMb, Ratio(peakMb, previousPeak).c_str());
+    if (peerSeconds > 0)
+      std::printf(" %8.2f %6.2fx %5.2fx", peerSeconds, peerSeconds / total, peerSeconds / total / kGoalPeerSpeedUp);
+    else
+      std::printf(" %8s %7s %6s", "-", "-", "-");
+    std::printf(" %6s\n", Ratio(total, previousSeconds).c_str());
+    previousSeconds = total;
+    previousPeak = peakMb;
     fs::remove(file);
     fs::remove_all(work / "Repair");
   }
+  std::printf("\nMB/s: source bytes over analysis + save; /goal: over %.0f MB/s; peak MB: the recovering child's\n"
+              "VmHWM (goal below %.0f MB), ratio: over the previous row's; readpst: its time to convert the same\n"
+              "file to mbox, vs it: its time over ours, /goal: over %.0fx; time: ours over the previous row's.\n",
+              kGoalMbPerSecond, kGoalPeakMb, kGoalPeerSpeedUp);
   return 0;
 }

@@ -68,16 +68,31 @@ void NodeDatabase::Failed(const PstWriteError& error, int errorNumber) {
   throw PstFileError(*failure_, failureError_);
 }
 
-void NodeDatabase::Write(std::uint64_t offset, const Bytes& data) {
+void NodeDatabase::WriteNow(std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
   if (failure_ && !closing_) throw PstFileError(*failure_, failureError_);
   try {
-    file_->WriteAt(offset, data.data(), data.size());
+    file_->WriteAt(offset, data, length);
   } catch (const PstFileError& e) {
     Failed(e, e.error());
   }
 }
 
+void NodeDatabase::WritePending() {
+  if (pending_.empty()) return;
+  struct Clear {
+    Bytes& bytes;
+    ~Clear() { bytes.clear(); }
+  } clear{pending_};
+  WriteNow(pendingAt_, pending_.data(), pending_.size());
+}
+
+void NodeDatabase::Write(std::uint64_t offset, const Bytes& data) {
+  WritePending();
+  WriteNow(offset, data.data(), data.size());
+}
+
 void NodeDatabase::Resize(std::uint64_t size) {
+  WritePending();
   try {
     file_->Resize(size);
   } catch (const PstFileError& e) {
@@ -88,6 +103,7 @@ void NodeDatabase::Resize(std::uint64_t size) {
 void NodeDatabase::RollBack() {
   // Blocks written after the last node belong to no node: they are dropped,
   // with their space in the maps and on the disk.
+  pending_.clear();
   blocks_.resize(committedBlocks_);
   const std::size_t keep = static_cast<std::size_t>((committedEnd_ - kFirstMapOffset + kMapSpan - 1) / kMapSpan);
   if (amaps_.size() > keep) amaps_.resize(keep);
@@ -163,16 +179,23 @@ std::uint64_t NodeDatabase::WriteBlock(ByteView data, bool internal) {
   const std::uint64_t bid = nextBlockId_ | (internal ? 2 : 0);
   nextBlockId_ += 4;
 
-  Bytes block(total, 0);
-  std::copy(data.begin(), data.end(), block.begin());
-  if (!internal && encoding_ == Encoding::Permute) PermuteEncode(block.data(), data.size());
-  std::uint8_t* trailer = block.data() + total - kBlockTrailerSize;
+  // The block goes after those gathered so far, when it follows them.
+  if (failure_ && !closing_) throw PstFileError(*failure_, failureError_);
+  if (!pending_.empty() && offset != pendingAt_ + pending_.size()) WritePending();
+  if (pending_.empty()) pendingAt_ = offset;
+  const std::size_t at = pending_.size();
+  pending_.resize(at + total);
+  std::uint8_t* block = pending_.data() + at;
+  std::copy(data.begin(), data.end(), block);
+  std::fill(block + data.size(), block + total, std::uint8_t{0});
+  if (!internal && encoding_ == Encoding::Permute) PermuteEncode(block, data.size());
+  std::uint8_t* trailer = block + total - kBlockTrailerSize;
   Put(trailer, data.size(), 2);
   Put(trailer + 2, BlockSignature(offset, bid), 2);
-  Put(trailer + 4, Crc32(ByteView(block.data(), data.size())), 4);
+  Put(trailer + 4, Crc32(ByteView(block, data.size())), 4);
   Put(trailer + 8, bid, 8);
-  Write(offset, block);
   blocks_.push_back({bid, offset, static_cast<std::uint16_t>(data.size())});
+  if (pending_.size() >= kPendingLimit) WritePending();
   return bid;
 }
 
@@ -265,8 +288,9 @@ std::uint64_t NodeDatabase::WriteSubnodes(std::vector<SubnodeEntry> entries) {
 
 void NodeDatabase::AddNode(std::uint32_t nid, std::uint64_t dataBid, std::uint64_t subnodeBid, std::uint32_t parentNid) {
   CheckOpen();
-  if (!nodes_.emplace(nid, NodeRecord{dataBid, subnodeBid, parentNid}).second)
-    throw PstWriteError("node written twice");
+  if (nodes_.count(nid)) throw PstWriteError("node written twice");
+  WritePending();  // a node counts once what it is made of is written
+  nodes_.emplace(nid, NodeRecord{dataBid, subnodeBid, parentNid});
   ReserveNid(nid);
   committedEnd_ = end_;
   committedBlocks_ = blocks_.size();

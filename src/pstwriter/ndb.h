@@ -143,8 +143,14 @@ class NodeDatabase {
   std::uint64_t Allocate(std::uint64_t size, std::uint64_t alignment);
   void MarkAllocated(std::uint64_t offset, std::uint64_t size);
   std::uint64_t WriteBlock(ByteView data, bool internal);
-  // Every write and resize of the file goes through these.
+  // Every write and resize of the file goes through these. Blocks are
+  // gathered and written together once they stop following each other,
+  // pass kPendingLimit, or a node is added: what a node is added over is
+  // always written (and checked) before it counts.
   void Write(std::uint64_t offset, const Bytes& data);
+  void WriteNow(std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+  void WritePending();
+  static constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
   void Resize(std::uint64_t size);
   [[noreturn]] void Failed(const PstWriteError& error, int errorNumber);
   void RollBack();
@@ -174,6 +180,8 @@ class NodeDatabase {
   std::map<std::uint32_t, NodeRecord> nodes_;
   std::uint64_t fileSize_ = 0;
   bool finished_ = false;
+  Bytes pending_;                 // blocks not written yet, from pendingAt_ on
+  std::uint64_t pendingAt_ = 0;
 };
 
 // Writes a data stream of unknown length block by block, so that a large
