@@ -4,9 +4,12 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "pstwriter/memory_files.h"
 #include "pstwriter/store.h"
@@ -157,6 +160,73 @@ class PartWalker {
   int unnamed_ = 0;
 };
 
+// A message file of one line, "From:" and a sender in the plainest forms:
+// "Name Words<local@domain>", "<local@domain>" or a single word. What the
+// MIME parser would make of it is plain to see: the sender, and the line
+// itself as the message's headers (no body, no other header). Null for
+// anything else, which the parser reads.
+struct PlainSender {
+  std::string name;
+  std::string address;
+  std::string headers;
+};
+
+bool PlainWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// local@domain: letters and digits in dot-separated runs, "-", "_" and "+"
+// inside the local part's runs, "-" inside the domain's.
+bool PlainAddress(std::string_view a) {
+  const auto at = a.find('@');
+  if (at == std::string_view::npos || a.find('@', at + 1) != std::string_view::npos) return false;
+  auto runs = [](std::string_view part, std::string_view inner) {
+    if (part.empty()) return false;
+    bool startOfRun = true;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const char c = part[i];
+      if (c == '.') {
+        if (startOfRun || i + 1 == part.size()) return false;
+        startOfRun = true;
+      } else if (PlainWordChar(c)) {
+        startOfRun = false;
+      } else if (inner.find(c) == std::string_view::npos || startOfRun || i + 1 == part.size() || part[i + 1] == '.') {
+        return false;
+      }
+    }
+    return true;
+  };
+  return runs(a.substr(0, at), "-_+") && runs(a.substr(at + 1), "-");
+}
+
+std::optional<PlainSender> ReadPlainSender(std::string_view file) {
+  constexpr std::string_view kFrom = "From:";
+  if (file.size() < kFrom.size() + 2 || file.substr(0, kFrom.size()) != kFrom) return std::nullopt;
+  std::string_view value = file.substr(kFrom.size());
+  if (value.substr(value.size() - 2) != "\r\n") return std::nullopt;
+  value.remove_suffix(2);
+  for (char c : value)
+    if (c < 0x20 || c > 0x7E) return std::nullopt;
+  PlainSender out;
+  out.headers = "From:" + std::string(value) + "\n";
+  const auto open = value.find('<');
+  if (open == std::string_view::npos) {
+    // A single word: no address; the word is the name.
+    if (value.empty() || !std::all_of(value.begin(), value.end(), PlainWordChar)) return std::nullopt;
+    out.name = std::string(value);
+    return out;
+  }
+  if (value.back() != '>' || value.find('<', open + 1) != std::string_view::npos) return std::nullopt;
+  const std::string_view phrase = value.substr(0, open);
+  const std::string_view address = value.substr(open + 1, value.size() - open - 2);
+  if (!PlainAddress(address)) return std::nullopt;
+  for (char c : phrase)
+    if (c != ' ' && !PlainWordChar(c)) return std::nullopt;
+  const auto first = phrase.find_first_not_of(' ');
+  out.address = std::string(address);
+  out.name = first == std::string_view::npos ? out.address
+                                             : std::string(phrase.substr(first, phrase.find_last_not_of(' ') - first + 1));
+  return out;
+}
+
 }  // namespace
 
 void Item::ImportMessageFile(const std::string& path, int formatCode) {
@@ -167,6 +237,13 @@ void Item::ImportMessageFile(const std::string& path, int formatCode) {
   const std::shared_ptr<const std::string> kept = FileInMemory(path);
   std::error_code ec;
   if (!kept && !std::filesystem::is_regular_file(path, ec)) throw PstWriteError("not a readable message file: " + path);
+  if (kept) {
+    if (const auto plain = ReadPlainSender(*kept)) {
+      SetSender(plain->name, plain->address);
+      SetString(tag::kTransportMessageHeaders, plain->headers);
+      return;
+    }
+  }
   InitGMime();
 
   GError* error = nullptr;

@@ -5,9 +5,12 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "pstwriter/contact_fields.h"
+#include "pstwriter/memory_files.h"
 #include "pstwriter/store.h"
 #include "pstwriter/tags.h"
 #include "test_support.h"
@@ -209,6 +212,53 @@ TEST(ImportMessageFile, AFromLineAloneSetsTheSenderOnly) {
     EXPECT_EQ(FindProp(p, tag::kBody), nullptr) << cases[i].file;
     EXPECT_TRUE(f.items[i].recipients.empty());
     EXPECT_TRUE(f.items[i].attachments.empty());
+  }
+}
+
+// A file kept in memory reads as the same file on disk: the plainest "From:"
+// lines are taken without the MIME parser, so each must come out exactly as
+// the parser makes it; the rest still goes through the parser.
+TEST(ImportMessageFile, AFileKeptInMemoryReadsAsTheSameFileOnDisk) {
+  const char* const files[] = {
+      "From:John Smith<john@example.com>\r\n",  "From:  Ann  B   <ann@x.org>\r\n",
+      "From:<sender5@example.com>\r\n",         "From:UnKnown\r\n",
+      "From:Sender 5<sender.five+x@mail-1.example.com>\r\n",
+      "From:Sender<a..b@x.org>\r\n",             "From:Sender<a@x.org>>\r\n",
+      "From:\"Smith, John\"<john@example.com>\r\n", "From:<John Smith>\r\n",
+      "From:John Smith\r\n",                      "From:Zo\xc3\xab<zoe@x.org>\r\n",
+      "From:j.s@example.com\r\n",                 "From:John<john@example.com>\n",
+      "From:John<john@example.com>\r\nSubject: more\r\n",
+  };
+  ItemFile f([&](Folder& box) {
+    ScratchDir dir;
+    for (const char* text : files) {
+      const std::string onDisk = (dir / "disk.eml").string(), inMemory = (dir / "memory.eml").string();
+      WriteText(onDisk, text);
+      KeepFileInMemory(inMemory, text);
+      for (const std::string& path : {onDisk, inMemory}) {
+        Item mail = box.AddItem(item_type::kMail);
+        mail.ImportMessageFile(path, message_format::kInternetMessage);
+        mail.Save();
+      }
+      KeepFileInMemory(inMemory, "");
+    }
+    EXPECT_EQ(FileInMemory((dir / "memory.eml").string()), nullptr);
+  });
+  ASSERT_EQ(f.items.size(), 2 * std::size(files));
+  // What the store gives each item of its own differs.
+  const std::set<std::uint32_t> own = {tag::kSearchKey, tag::kCreationTime, tag::kLastModificationTime};
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const PropRow& disk = f.items[2 * i].props;
+    const PropRow& memory = f.items[2 * i + 1].props;
+    std::map<std::uint32_t, std::optional<Bytes>> a, b;
+    for (const PropValue& v : disk.values)
+      if (!own.count(static_cast<std::uint32_t>(v.storedId) << 16 | static_cast<std::uint16_t>(v.type)))
+        a[static_cast<std::uint32_t>(v.storedId) << 16 | static_cast<std::uint16_t>(v.type)] = v.data;
+    for (const PropValue& v : memory.values)
+      if (!own.count(static_cast<std::uint32_t>(v.storedId) << 16 | static_cast<std::uint16_t>(v.type)))
+        b[static_cast<std::uint32_t>(v.storedId) << 16 | static_cast<std::uint16_t>(v.type)] = v.data;
+    EXPECT_EQ(a, b) << files[i];
+    EXPECT_NE(FindProp(memory, tag::kSenderName), nullptr) << files[i];
   }
 }
 
