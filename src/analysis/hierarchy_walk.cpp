@@ -23,11 +23,6 @@ bool IsMailFolderRecord(const ItemRecord& r) {
   return !(r.appointment || r.classText || !r.attachments.empty() || r.contact || r.mail || r.journal || r.store);
 }
 
-unsigned DefaultReadingThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores <= 1 ? 0 : std::min(cores - 1, 8u);
-}
-
 // The nodes the walk may visit, read on threads of their own: every node in
 // pre-order from the first, descending into any node with data and children
 // (the walk descends into folders only, so it visits a subsequence of them),

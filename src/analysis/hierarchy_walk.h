@@ -26,9 +26,6 @@ bool IsMailFolderRecord(const ItemRecord& record);
 // A record with no kind, no class and no part at all says nothing.
 bool SaysNothing(const ItemRecord& record);
 
-// The threads a walk may read on: the cores but the walk's own, at most eight.
-unsigned DefaultReadingThreads();
-
 // What a reading thread made of a node besides its record (the save run's
 // source item, say); owned by whoever asked for it.
 struct PreparedNode {

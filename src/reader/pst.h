@@ -209,6 +209,11 @@ int OpenSource(PstSource& source, const std::string& path);
 void CloseSource(PstSource& source);
 void DiscardSources(PstSource& source);
 
+// The threads a run may read the file on at once: the cores but the
+// caller's own, at most eight. Reads take the context as const and may run
+// on several threads together.
+unsigned DefaultReadingThreads();
+
 // Positional read of up to `length` bytes at `offset`; fewer (possibly none)
 // at the end of the file.
 Bytes ReadAt(const PstSource& source, std::uint64_t offset, std::uint64_t length);

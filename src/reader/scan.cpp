@@ -6,10 +6,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <cerrno>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "reader/internal.h"
 
@@ -42,6 +45,8 @@ TrailerLayout TrailersOf(PstFormat format) {
 }
 
 constexpr std::size_t kChunk = std::size_t{8} << 20;
+// Threads the scan reads on at most (each holds a chunk).
+constexpr unsigned kMaxScanThreads = 4;
 
 // Little-endian loads of 2, 4 or 8 bytes (whole words: the scan looks at
 // every 64-byte boundary of the file).
@@ -117,6 +122,73 @@ std::uint16_t PstSignature(std::uint64_t offset, std::uint64_t id) {
   return static_cast<std::uint16_t>((x >> 16) ^ x);
 }
 
+namespace {
+
+// The pages starting and the blocks ending in one chunk of the file, read
+// with what comes before it, so that a block ending in it can be checked
+// whole. False when nothing could be read.
+bool ScanChunk(int fd, PstFormat format, std::uint64_t chunkStart, std::uint64_t size, std::uint8_t* b,
+               FileScan& scan) {
+  const TrailerLayout T = TrailersOf(format);
+  const std::uint64_t lookback = (T.maxBlock + T.pageSize - 1) / T.pageSize * T.pageSize;
+  const std::uint64_t chunkEnd = std::min<std::uint64_t>(size, chunkStart + kChunk);
+  const std::uint64_t base = chunkStart > lookback ? chunkStart - lookback : 0;
+  const std::size_t have = ReadFully(fd, b, static_cast<std::size_t>(chunkEnd - base), base);
+  if (have == 0) return false;
+  const std::uint64_t end = base + have;
+
+  // Pages starting in this chunk.
+  for (std::uint64_t p = (chunkStart + T.pageSize - 1) / T.pageSize * T.pageSize; p + T.pageSize <= end;
+       p += T.pageSize) {
+    const std::uint8_t* page = b + (p - base);
+    const std::uint8_t type = page[T.pageTrailer];
+    if (type < 0x80 || type > 0x86 || page[T.pageTrailer + 1] != type) continue;
+    const auto sig = static_cast<std::uint16_t>(Le(page + T.pageTrailer + 2, 2));
+    const std::uint64_t id = Le(page + T.pageTrailer + T.pageIdAt, T.pageIdWidth);
+    const bool mapPage = type >= 0x82 && type <= 0x85;
+    if (sig != (mapPage ? 0 : PstSignature(p, id))) continue;
+    const auto crc = static_cast<std::uint32_t>(Le(page + T.pageTrailer + T.pageCrcAt, 4));
+    const bool intact = PstCrc(ByteView(page, T.pageTrailer)) == crc;
+    (intact ? scan.pagesIntact : scan.pagesBadCrc)[type - 0x80]++;
+    if (intact && type <= 0x81) {
+      scan.pages.push_back({p, id, type, page[T.pageLevelAt]});
+      if (page[T.pageLevelAt] == 0) ReadLeafEntries(format, page, type, id, type == 0x81 ? scan.nodeEntries : scan.blockEntries);
+    }
+  }
+
+  // Blocks ending in this chunk: each 64-byte (512-byte) boundary may end a block.
+  for (std::uint64_t e = std::max<std::uint64_t>(T.blockAlign, (chunkStart / T.blockAlign + 1) * T.blockAlign);
+       e <= chunkEnd && e <= end; e += T.blockAlign) {
+    const std::uint8_t* t = b + (e - T.blockTrailer - base);
+    const auto cb = static_cast<std::uint32_t>(Le(t, 2));
+    if (cb == 0) continue;
+    const std::uint64_t total = (cb + T.blockTrailer + T.blockAlign - 1) / T.blockAlign * T.blockAlign;
+    if (total > T.maxBlock || total > e) continue;
+    const std::uint64_t start = e - total;
+    if (start < base) continue;
+    const std::uint64_t id = Le(t + T.blockIdAt, T.blockIdWidth);
+    if (id == 0 || static_cast<std::uint16_t>(Le(t + 2, 2)) != PstSignature(start, id)) continue;
+    const auto crc = static_cast<std::uint32_t>(Le(t + T.blockCrcAt, 4));
+    if (PstCrc(ByteView(b + (start - base), cb)) != crc) {
+      scan.blocksBadCrc++;
+      continue;
+    }
+    ScannedBlock block{id, start, cb, cb};
+    if (format == PstFormat::Unicode4K) block.inflated = std::max<std::uint32_t>(cb, static_cast<std::uint32_t>(Le(t + 18, 2)));
+    scan.blocks.push_back(block);
+  }
+  return true;
+}
+
+template <typename T>
+void Append(std::vector<T>& to, std::vector<T>& from) {
+  if (to.empty()) to = std::move(from);
+  else to.insert(to.end(), from.begin(), from.end());
+  from = {};
+}
+
+}  // namespace
+
 FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit) {
   FileScan scan;
   scan.format = format;
@@ -127,61 +199,40 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
   const std::uint64_t lookback = (T.maxBlock + T.pageSize - 1) / T.pageSize * T.pageSize;
   // Not zeroed: every byte looked at was read first.
   const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size) + lookback);
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
 
-  for (std::uint64_t chunkStart = 0; chunkStart < size; chunkStart += kChunk) {
-    if (StopRequested(source)) break;
-    const std::uint64_t chunkEnd = std::min<std::uint64_t>(size, chunkStart + kChunk);
-    const std::uint64_t base = chunkStart > lookback ? chunkStart - lookback : 0;
-    const std::size_t have = ReadFully(source.fd, buffer.get(), static_cast<std::size_t>(chunkEnd - base), base);
-    if (have == 0) break;
-    const std::uint64_t end = base + have;
-    const std::uint8_t* b = buffer.get();
-    if (chunkStart == kChunk && chunkEnd < size) {
-      // Room for as many blocks as the first chunk suggests the file holds.
-      scan.blocks.reserve(scan.blocks.size() * (size / kChunk + 1) + scan.blocks.size() / 8);
+  // The chunks are scanned on several threads, each into its own findings,
+  // which are joined in file order: the result is the same as one pass's.
+  // The scan ends before the first chunk that could not be read, or when a
+  // stop is asked for.
+  const std::size_t chunks = static_cast<std::size_t>((size + kChunk - 1) / kChunk);
+  std::vector<FileScan> found(chunks);
+  std::vector<char> read(chunks, 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
+    for (std::size_t i = next++; i < chunks; i = next++) {
+      if (StopRequested(source)) return;
+      read[i] = ScanChunk(source.fd, format, std::uint64_t{i} * kChunk, size, buffer.get(), found[i]) ? 1 : 0;
+      if (!read[i]) return;
     }
+  };
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(std::min(DefaultReadingThreads(), kMaxScanThreads), chunks));
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
 
-    // Pages starting in this chunk.
-    for (std::uint64_t p = (chunkStart + T.pageSize - 1) / T.pageSize * T.pageSize; p + T.pageSize <= end;
-         p += T.pageSize) {
-      const std::uint8_t* page = b + (p - base);
-      const std::uint8_t type = page[T.pageTrailer];
-      if (type < 0x80 || type > 0x86 || page[T.pageTrailer + 1] != type) continue;
-      const auto sig = static_cast<std::uint16_t>(Le(page + T.pageTrailer + 2, 2));
-      const std::uint64_t id = Le(page + T.pageTrailer + T.pageIdAt, T.pageIdWidth);
-      const bool mapPage = type >= 0x82 && type <= 0x85;
-      if (sig != (mapPage ? 0 : PstSignature(p, id))) continue;
-      const auto crc = static_cast<std::uint32_t>(Le(page + T.pageTrailer + T.pageCrcAt, 4));
-      const bool intact = PstCrc(ByteView(page, T.pageTrailer)) == crc;
-      (intact ? scan.pagesIntact : scan.pagesBadCrc)[type - 0x80]++;
-      if (intact && type <= 0x81) {
-        scan.pages.push_back({p, id, type, page[T.pageLevelAt]});
-        if (page[T.pageLevelAt] == 0) ReadLeafEntries(format, page, type, id, type == 0x81 ? scan.nodeEntries : scan.blockEntries);
-      }
+  for (std::size_t i = 0; i < chunks && read[i]; ++i) {
+    FileScan& f = found[i];
+    Append(scan.blocks, f.blocks);
+    Append(scan.pages, f.pages);
+    Append(scan.nodeEntries, f.nodeEntries);
+    Append(scan.blockEntries, f.blockEntries);
+    for (int k = 0; k < 7; ++k) {
+      scan.pagesIntact[k] += f.pagesIntact[k];
+      scan.pagesBadCrc[k] += f.pagesBadCrc[k];
     }
-
-    // Blocks ending in this chunk: each 64-byte (512-byte) boundary may end a block.
-    for (std::uint64_t e = std::max<std::uint64_t>(T.blockAlign, (chunkStart / T.blockAlign + 1) * T.blockAlign);
-         e <= chunkEnd && e <= end; e += T.blockAlign) {
-      const std::uint8_t* t = b + (e - T.blockTrailer - base);
-      const auto cb = static_cast<std::uint32_t>(Le(t, 2));
-      if (cb == 0) continue;
-      const std::uint64_t total = (cb + T.blockTrailer + T.blockAlign - 1) / T.blockAlign * T.blockAlign;
-      if (total > T.maxBlock || total > e) continue;
-      const std::uint64_t start = e - total;
-      if (start < base) continue;
-      const std::uint64_t id = Le(t + T.blockIdAt, T.blockIdWidth);
-      if (id == 0 || static_cast<std::uint16_t>(Le(t + 2, 2)) != PstSignature(start, id)) continue;
-      const auto crc = static_cast<std::uint32_t>(Le(t + T.blockCrcAt, 4));
-      if (PstCrc(ByteView(b + (start - base), cb)) != crc) {
-        scan.blocksBadCrc++;
-        continue;
-      }
-      ScannedBlock block{id, start, cb, cb};
-      if (format == PstFormat::Unicode4K) block.inflated = std::max<std::uint32_t>(cb, static_cast<std::uint32_t>(Le(t + 18, 2)));
-      scan.blocks.push_back(block);
-    }
+    scan.blocksBadCrc += f.blocksBadCrc;
   }
   return scan;
 }

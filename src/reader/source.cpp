@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "reader/pst.h"
 
@@ -37,6 +39,11 @@ PageLayout LayoutOf(PstFormat format) {
 }
 
 PstSource::~PstSource() { CloseSource(*this); }
+
+unsigned DefaultReadingThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min(cores - 1, 8u);
+}
 
 Bytes ReadAt(const PstSource& source, std::uint64_t offset, std::uint64_t length) {
   Bytes out;
