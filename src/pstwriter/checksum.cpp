@@ -2,31 +2,10 @@
 
 #include <array>
 
+#include "reader/crc.h"
+
 namespace kestrova::pstwriter {
 namespace {
-
-constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t n = 0; n < 256; ++n) {
-    std::uint32_t v = n;
-    for (int k = 0; k < 8; ++k) v = (v & 1) ? (v >> 1) ^ 0xEDB88320u : v >> 1;
-    table[n] = v;
-  }
-  return table;
-}
-constexpr auto kCrcTable = MakeCrcTable();
-
-// Tables for eight bytes a step: entry [k][b] is the CRC of byte b followed
-// by k zero bytes.
-constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeCrcTables() {
-  std::array<std::array<std::uint32_t, 256>, 8> tables{};
-  tables[0] = kCrcTable;
-  for (std::size_t k = 1; k < 8; ++k)
-    for (std::size_t b = 0; b < 256; ++b)
-      tables[k][b] = (tables[k - 1][b] >> 8) ^ kCrcTable[tables[k - 1][b] & 0xFF];
-  return tables;
-}
-constexpr auto kCrcTables = MakeCrcTables();
 
 // Encoding table: byte b is stored as kEncode[b].
 constexpr std::uint8_t kEncode[256] = {
@@ -57,19 +36,7 @@ constexpr auto kDecode = MakeDecodeTable();
 
 }  // namespace
 
-std::uint32_t Crc32(std::span<const std::uint8_t> data, std::uint32_t seed) {
-  std::uint32_t crc = seed;
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  for (; n >= 8; n -= 8, p += 8) {
-    const std::uint32_t low = crc ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-    crc = kCrcTables[7][low & 0xFF] ^ kCrcTables[6][(low >> 8) & 0xFF] ^ kCrcTables[5][(low >> 16) & 0xFF] ^
-          kCrcTables[4][low >> 24] ^ kCrcTables[3][p[4]] ^ kCrcTables[2][p[5]] ^ kCrcTables[1][p[6]] ^
-          kCrcTables[0][p[7]];
-  }
-  for (; n > 0; --n, ++p) crc = kCrcTable[(crc ^ *p) & 0xFF] ^ (crc >> 8);
-  return crc;
-}
+std::uint32_t Crc32(std::span<const std::uint8_t> data, std::uint32_t seed) { return PstCrc(data, seed); }
 
 std::uint16_t BlockSignature(std::uint64_t offset, std::uint64_t id) {
   const std::uint64_t x = offset ^ id;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "reader/crc.h"
 #include "reader/pst.h"
 
 namespace kestrova {
@@ -114,8 +115,6 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
 // when none holds.
 PstFormat ProbeFormat(const PstSource& source);
 
-// The file's CRC-32 (initial value 0, no final inversion).
-std::uint32_t PstCrc(ByteView data);
 // Signature of a page or block from its offset and id.
 std::uint16_t PstSignature(std::uint64_t offset, std::uint64_t id);
 

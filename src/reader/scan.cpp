@@ -102,21 +102,6 @@ void ReadLeafEntries(PstFormat format, const std::uint8_t* page, std::uint8_t ty
 
 }  // namespace
 
-std::uint32_t PstCrc(ByteView data) {
-  // zlib's CRC-32 inverts before and after; seeding with all ones and
-  // inverting the result gives the file's plain form.
-  uLong crc = 0xFFFFFFFFul;
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  while (n > 0) {
-    const auto step = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-    crc = crc32(crc, p, step);
-    p += step;
-    n -= step;
-  }
-  return static_cast<std::uint32_t>(crc ^ 0xFFFFFFFFul);
-}
-
 std::uint16_t PstSignature(std::uint64_t offset, std::uint64_t id) {
   const auto x = static_cast<std::uint32_t>(offset ^ id);
   return static_cast<std::uint16_t>((x >> 16) ^ x);
