@@ -35,6 +35,22 @@ struct Figures {
   double seconds;
   long peakKb;
   std::int32_t mails;
+  double firstFolder;  // seconds until the first folder was shown
+};
+
+constexpr double kGoalMbPerSecond = 1000;
+constexpr double kGoalFirstFolder = 1.0;
+
+// Notes when the first folder reaches the screen.
+struct FirstFolder : AnalysisObserver {
+  explicit FirstFolder(Clock::time_point start) : start_(start) {}
+  void FolderPathAdded(const std::string&, const std::string&) override {
+    if (seconds < 0) seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+  double seconds = -1;
+
+ private:
+  Clock::time_point start_;
 };
 
 // Runs one analysis in a child process and reads its figures back.
@@ -45,12 +61,12 @@ bool Measure(const std::string& path, Figures& out) {
   if (child == 0) {
     ::close(fds[0]);
     AnalysisContext ctx;
-    AnalysisObserver quiet;
     const auto start = Clock::now();
-    AnalysisRun run(ctx, quiet, [](std::string_view) {});
+    FirstFolder observer(start);
+    AnalysisRun run(ctx, observer, [](std::string_view) {});
     run.SetReadingThreads(gThreads);
     run.Run({path, "", 0});
-    Figures f{std::chrono::duration<double>(Clock::now() - start).count(), bench::PeakKb(), 0};
+    Figures f{std::chrono::duration<double>(Clock::now() - start).count(), bench::PeakKb(), 0, observer.seconds};
     for (const MailFolderEntry& e : ctx.lists.mailFolders) f.mails += e.itemCount;
     if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
     ::_exit(0);
@@ -96,9 +112,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = work.path().string();
-  std::printf("Analysis run over synthetic files (Unicode, 100 folders, 1 in 10 mails with an attachment)\n");
-  std::printf("%10s %9s %9s %11s %8s %9s %7s %11s %9s\n", "items", "file MB", "run s", "items/s", "MB/s", "peak MB",
-              "ratio", "peer s", "speed-up");
+  std::printf("Analysis run over synthetic files (Unicode, 100 folders, 1 in 10 mails with an attachment), %u reading threads\n",
+              gThreads);
+  std::printf("%9s %8s %7s %9s %7s %6s %7s %7s %6s %8s %9s\n", "items", "file MB", "run s", "items/s", "MB/s", "/goal",
+              "first s", "peak MB", "ratio", "peer s", "speed-up");
   double previous = 0;
   for (std::uint32_t n : sizes) {
     const std::string path = bench::BuildMessageFile(n, dir);
@@ -110,12 +127,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double peer = n <= peerLimit ? PeerSeconds(path, dir) : -1;
-    std::printf("%10u %9.1f %9.3f %11.0f %8.1f %9.1f %7s", n, mb, f.seconds, n / f.seconds, mb / f.seconds,
-                f.peakKb / 1024.0, previous > 0 ? std::to_string(f.seconds / previous).substr(0, 4).c_str() : "-");
-    if (peer > 0) std::printf(" %11.2f %8.1fx\n", peer, peer / f.seconds);
-    else std::printf(" %11s %9s\n", "-", "-");
+    std::printf("%9u %8.1f %7.3f %9.0f %7.1f %5.2fx %7.3f %7.1f %6s", n, mb, f.seconds, n / f.seconds,
+                mb / f.seconds, mb / f.seconds / kGoalMbPerSecond, f.firstFolder, f.peakKb / 1024.0,
+                previous > 0 ? std::to_string(f.seconds / previous).substr(0, 4).c_str() : "-");
+    if (peer > 0) std::printf(" %8.2f %8.1fx\n", peer, peer / f.seconds);
+    else std::printf(" %8s %9s\n", "-", "-");
     previous = f.seconds;
     std::remove(path.c_str());
   }
+  std::printf("\n/goal: MB/s over %.0f MB/s; first s: until the first folder reached the observer (goal below %.1f s);\n"
+              "ratio: run time over the previous row's.\n",
+              kGoalMbPerSecond, kGoalFirstFolder);
   return 0;
 }
