@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
               mb / writeSeconds, mails / writeSeconds, PeakMb());
   std::printf("cp:     %.1f MB in %.2f s = %.1f MB/s (the writer takes %.1fx as long)\n", mb, cpSeconds,
               mb / cpSeconds, writeSeconds / cpSeconds);
+  std::printf("writer speed over cp's: %.2fx (goal 0.30x: %.2f of it)\n", cpSeconds / writeSeconds,
+              cpSeconds / writeSeconds / 0.3);
   std::error_code ec;
   std::filesystem::remove(copy, ec);
   if (!keep) std::filesystem::remove(file, ec);
