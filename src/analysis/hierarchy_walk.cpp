@@ -132,7 +132,7 @@ class HierarchyWalk::ReadAhead {
     try {
       if (HasRecord(source_, *node)) {
         slot.record = ReadItem(source_, node);
-        if (slot.record && !slot.record->folder && !SaysNothing(*slot.record))
+        if (slot.record && !slot.record->folder && !SaysNothing(*slot.record) && (node->id & 0x1F) != 0x08)
           slot.prepared = walk_.Prepare(source_, *node, *slot.record);
       }
     } catch (...) {

@@ -56,8 +56,8 @@ class HierarchyWalk {
   virtual void Folder(const NodeEntry& node, ItemRecord& record) = 0;
   // Any other record.
   virtual void Message(const NodeEntry& node, ItemRecord& record) = 0;
-  // Called on a reading thread for each record read ahead that is no
-  // folder: more work for the node, handed to Message through prepared().
+  // Called on a reading thread for each record read ahead that Message may
+  // be called for: more work for the node, handed to it through prepared().
   // Must be safe to run on several threads at once, beside the callbacks of
   // the walking thread; null by default.
   virtual std::unique_ptr<PreparedNode> Prepare(const PstSource& source, const NodeEntry& node,
