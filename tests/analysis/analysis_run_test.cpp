@@ -1,4 +1,6 @@
 #include "analysis/analysis_run.h"
+#include "analysis/hierarchy_walk.h"
+#include "items/read_item.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -6,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -225,4 +229,86 @@ TEST(AnalysisRun, TopFolderWithoutChildren) {
   EXPECT_FALSE(run.observer.controls[1].saveShown);
   EXPECT_TRUE(run.observer.controls[1].backEnabled);
   EXPECT_FALSE(run.observer.controls[1].stopEnabled);
+}
+
+namespace {
+
+// Records what a walk hands its callbacks, in order; stops before node `stopAt`.
+class RecordingWalk : public HierarchyWalk {
+ public:
+  std::vector<std::string> seen;
+  std::size_t preparedCount = 0;
+  std::size_t stopAt = SIZE_MAX;
+
+ protected:
+  bool StopBeforeNode() override { return nodes_++ >= stopAt; }
+  void Folder(const NodeEntry& node, ItemRecord&) override { seen.push_back("folder " + currentFolderPath()); }
+  void Message(const NodeEntry& node, ItemRecord& record) override {
+    if (prepared()) ++preparedCount;
+    seen.push_back(currentFolderPath() + " " + std::to_string(node.id) + " " +
+                   (record.mail && record.mail->subject ? record.mail->subject->text : std::string("-")));
+  }
+  struct Mark : PreparedNode {};
+  std::unique_ptr<PreparedNode> Prepare(const PstSource&, const NodeEntry&, const ItemRecord&) const override {
+    return std::make_unique<Mark>();
+  }
+
+ private:
+  std::size_t nodes_ = 0;
+};
+
+std::vector<std::string> WalkFile(const std::string& path, unsigned threads, std::size_t stopAt, std::size_t* prepared) {
+  PstSource source;
+  EXPECT_EQ(OpenSource(source, path), 0);
+  LoadIndexesOrScan(source, {});
+  LoadNamedPropertyMap(source);
+  const NodeEntry* top = FindNode(source, 0x8022);
+  RecordingWalk walk;
+  walk.SetReadingThreads(threads);
+  walk.stopAt = stopAt;
+  if (top) walk.Walk(source, top->firstChild);
+  if (prepared) *prepared = walk.preparedCount;
+  return walk.seen;
+}
+
+}  // namespace
+
+// Records read ahead on threads reach the walk as if it had read each itself:
+// the same folders and items in the same order, over more nodes than the
+// read-ahead window holds, through nested folders, a message with children
+// of its own (which the walk does not descend into) and associated messages;
+// a stop ends the walk at the same node.
+TEST(HierarchyWalk, ReadingAheadOnThreadsChangesNothing) {
+  FileSpec f;
+  const auto inbox = f.Folder(0x8022, "Inbox");
+  for (int i = 0; i < 700; ++i) f.Message(inbox, "IPM.Note", "mail " + std::to_string(i));
+  const auto work = f.Folder(inbox, "Work");
+  const auto deep = f.Folder(work, "Deep");
+  for (int i = 0; i < 300; ++i) f.Message(i % 2 ? work : deep, "IPM.Note", "nested " + std::to_string(i));
+  const auto parent = f.Message(work, "IPM.Note", "has children");
+  f.Message(parent, "IPM.Note", "child of a message");
+  f.Node(0x10008 | (0x7000u << 5), inbox, f.MessageProps("IPM.Microsoft.FolderDesign", "associated"));
+  for (int i = 0; i < 200; ++i) f.Message(f.Folder(0x8022, "Other " + std::to_string(i % 3)), "IPM.Note", "other");
+  const std::string path = f.Write("walk-ahead");
+
+  std::size_t prepared = 0;
+  const auto plain = WalkFile(path, 0, SIZE_MAX, &prepared);
+  EXPECT_EQ(prepared, 0u);
+  ASSERT_GT(plain.size(), 1200u);
+  EXPECT_EQ(std::count_if(plain.begin(), plain.end(),
+                          [](const std::string& s) { return s.find("child of a message") != std::string::npos; }),
+            0);
+  for (unsigned threads : {1u, 3u, 8u}) {
+    const auto ahead = WalkFile(path, threads, SIZE_MAX, &prepared);
+    EXPECT_EQ(ahead, plain) << threads << " threads";
+    // Every message, no folder.
+    EXPECT_EQ(prepared, static_cast<std::size_t>(std::count_if(ahead.begin(), ahead.end(), [](const std::string& s) {
+                return s.rfind("folder ", 0) != 0;
+              })))
+        << threads << " threads";
+  }
+  const auto stopped = WalkFile(path, 3, 900, nullptr);
+  ASSERT_LT(stopped.size(), plain.size());
+  EXPECT_EQ(stopped, std::vector<std::string>(plain.begin(), plain.begin() + static_cast<long>(stopped.size())));
+  EXPECT_EQ(stopped, WalkFile(path, 0, 900, nullptr));
 }
