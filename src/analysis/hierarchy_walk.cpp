@@ -72,6 +72,8 @@ class HierarchyWalk::ReadAhead {
       Slot& slot = slots_[next % kWindow];
       if (slot.state.load() != kRead) {
         std::unique_lock<std::mutex> lock(mutex_);
+        // The node may not be taken yet, the readers waiting for room.
+        if (readersWait_.load() > 0) roomMade_.notify_all();
         walkWaits_ = true;
         read_.wait(lock, [&] { return slot.state.load() == kRead; });
         walkWaits_ = false;
@@ -81,6 +83,8 @@ class HierarchyWalk::ReadAhead {
         prepared = std::move(slot.prepared);
         failure = slot.failure;
       }
+      held_ -= slot.held;
+      slot.held = 0;
       slot.record.reset();
       slot.prepared.reset();
       slot.failure = nullptr;
@@ -100,12 +104,14 @@ class HierarchyWalk::ReadAhead {
  private:
   static constexpr std::size_t kWindow = 512;
   static constexpr std::size_t kRun = 16;  // nodes a reading thread takes at once
+  static constexpr std::size_t kHeldLimit = std::size_t{64} << 20;  // bytes prepared ahead
   static constexpr int kFree = 0, kRead = 1;
   struct Slot {
     std::atomic<int> state{kFree};
     std::unique_ptr<ItemRecord> record;
     std::unique_ptr<PreparedNode> prepared;
     std::exception_ptr failure;  // what reading the node threw, thrown again on the walking thread
+    std::size_t held = 0;        // bytes of `prepared`
   };
 
   void Read() {
@@ -113,12 +119,14 @@ class HierarchyWalk::ReadAhead {
     for (;;) {
       ++readersWait_;
       roomMade_.wait(lock, [&] {
-        return ending_ || claimed_ >= order_.size() || claimed_ + kRun <= next_.load() / kRun * kRun + kWindow;
+        if (ending_ || claimed_ >= order_.size()) return true;
+        const std::size_t next = next_.load();
+        return claimed_ + kRun <= next / kRun * kRun + kWindow && (held_.load() < kHeldLimit || claimed_ <= next);
       });
       --readersWait_;
       if (ending_ || claimed_ >= order_.size()) return;
       const std::size_t begin = claimed_;
-      const std::size_t end = std::min({begin + kRun, order_.size(), next_.load() + kWindow});
+      const std::size_t end = std::min({begin + (held_.load() < kHeldLimit ? kRun : 1), order_.size(), next_.load() + kWindow});
       claimed_ = end;
       lock.unlock();
       for (std::size_t index = begin; index < end; ++index) ReadOne(index);
@@ -134,6 +142,7 @@ class HierarchyWalk::ReadAhead {
         slot.record = ReadItem(source_, node);
         if (slot.record && !slot.record->folder && !SaysNothing(*slot.record) && (node->id & 0x1F) != 0x08)
           slot.prepared = walk_.Prepare(source_, *node, *slot.record);
+        if (slot.prepared) held_ += slot.held = slot.prepared->size();
       }
     } catch (...) {
       slot.failure = std::current_exception();
@@ -158,6 +167,7 @@ class HierarchyWalk::ReadAhead {
   std::atomic<std::size_t> next_{0};  // next node the walk takes
   std::atomic<bool> walkWaits_{false};
   std::atomic<int> readersWait_{0};
+  std::atomic<std::size_t> held_{0};  // bytes prepared and not taken yet
   bool ending_ = false;
 };
 

@@ -10,6 +10,7 @@
 // stops or waits, does not change.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ bool SaysNothing(const ItemRecord& record);
 // source item, say); owned by whoever asked for it.
 struct PreparedNode {
   virtual ~PreparedNode() = default;
+  // The bytes it holds: what is prepared ahead of the walk is kept below a
+  // limit (one node, however large, is always prepared).
+  virtual std::size_t size() const { return 0; }
 };
 
 class HierarchyWalk {

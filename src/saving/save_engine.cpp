@@ -664,6 +664,7 @@ bool USave_to_PST_Format::KeepInMemory(const std::string& path, std::string& byt
     taken = yes && *yes == 1;
   } catch (const ComponentError&) {
   }
+  if (taken) memoryFiles_ = MemoryFiles::Yes;
   if (!taken) {
     // A session that does not keep files: they go to the disk from now on.
     memoryFiles_ = MemoryFiles::No;

@@ -18,6 +18,7 @@ namespace {
 struct PreparedSource : PreparedNode {
   std::optional<std::string> encoded;  // none: its properties could not be read
   std::int64_t losses = 0;
+  std::size_t size() const override { return encoded ? encoded->size() : 0; }
 };
 
 }  // namespace
