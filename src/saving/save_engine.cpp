@@ -664,8 +664,9 @@ bool USave_to_PST_Format::KeepInMemory(const std::string& path, std::string& byt
     taken = yes && *yes == 1;
   } catch (const ComponentError&) {
   }
-  if (taken) memoryFiles_ = MemoryFiles::Yes;
-  if (!taken) {
+  if (taken) {
+    memoryFiles_ = MemoryFiles::Yes;
+  } else {
     // A session that does not keep files: they go to the disk from now on.
     memoryFiles_ = MemoryFiles::No;
     if (auto* back = std::get_if<std::string>(&content)) bytes = std::move(*back);
