@@ -63,6 +63,7 @@ Figures Recover(const std::string& file, const fs::path& destination, const Engi
   analysisRun.SetReadingThreads(threads);
   analysisRun.Run({file, "", 0});
   f.analyzed = Seconds(start);
+  DiscardSources(analysis.source);  // as kestrova recover does
   tree.tree.SetChecked(tree.tree.TopLevel(0), true);
   ControlFlags flags;
   SaveStatus status;

@@ -137,6 +137,8 @@ int Recover(const RecoverOptions& options) {
       selected.push_back(f);
     }
   }
+  // The save reads the file anew: the analysis's indexes are not kept beside its own.
+  DiscardSources(analysis.source);
   log("\r\n");
   log("Step3: Saving PST File");
 
