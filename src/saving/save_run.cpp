@@ -70,8 +70,9 @@ class SaveRun::Walker : public HierarchyWalk {
       engine_.CreateFolderPath(path);
       run_.status_.SetFolder(path);
       // The folder keeps the source folder's properties.
-      if (auto content = items_.ReadFolder(node)) {
-        Losses(items_.lastLosses());
+      SourceItemReader reader(items_);
+      if (auto content = reader.ReadFolder(node)) {
+        Losses(reader.lastLosses());
         engine_.CompleteFolder(path, pstwriter::EncodeItemContent(*content));
       }
     }
@@ -98,8 +99,9 @@ class SaveRun::Walker : public HierarchyWalk {
         prepared().reset();  // a second call reads it again
         return;
       }
-      if (auto content = items_.ReadMessage(node)) {
-        Losses(items_.lastLosses());
+      SourceItemReader reader(items_);
+      if (auto content = reader.ReadMessage(node)) {
+        Losses(reader.lastLosses());
         engine_.SetItemSource(pstwriter::EncodeItemContent(*content));
       }
     };
@@ -208,7 +210,9 @@ class SaveRun::Walker : public HierarchyWalk {
   const SaveRequest& request_;
   USave_to_PST_Format& engine_;
   const PstSource& source_;
-  SourceItemReader items_;
+  // Never read through: the reading threads copy it while the walk goes on,
+  // and every read is made by a copy of its own.
+  const SourceItemReader items_;
   std::vector<Entry> mailFolders_;
   mutable std::mutex passedOverMutex_;
   std::unordered_set<std::uint32_t> passedOver_;  // folders not chosen, by node id
