@@ -55,28 +55,19 @@ struct FirstFolder : AnalysisObserver {
 
 // Runs one analysis in a child process and reads its figures back.
 bool Measure(const std::string& path, Figures& out) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    AnalysisContext ctx;
-    const auto start = Clock::now();
-    FirstFolder observer(start);
-    AnalysisRun run(ctx, observer, [](std::string_view) {});
-    run.SetReadingThreads(gThreads);
-    run.Run({path, "", 0});
-    Figures f{std::chrono::duration<double>(Clock::now() - start).count(), bench::PeakKb(), 0, observer.seconds};
-    for (const MailFolderEntry& e : ctx.lists.mailFolders) f.mails += e.itemCount;
-    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  const bool ok = ::read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench::InChild(
+      [&] {
+        AnalysisContext ctx;
+        const auto start = Clock::now();
+        FirstFolder observer(start);
+        AnalysisRun run(ctx, observer, [](std::string_view) {});
+        run.SetReadingThreads(gThreads);
+        run.Run({path, "", 0});
+        Figures f{std::chrono::duration<double>(Clock::now() - start).count(), bench::PeakKb(), 0, observer.seconds};
+        for (const MailFolderEntry& e : ctx.lists.mailFolders) f.mails += e.itemCount;
+        return f;
+      },
+      out);
 }
 
 // Wall time of pffexport exporting every item of the file, or a negative value.

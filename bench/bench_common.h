@@ -2,7 +2,11 @@
 // list of sizes given on the command line.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,6 +26,34 @@ inline long StatusKb(const char* field) {
 
 // The peak resident memory of this process so far, in KiB.
 inline long PeakKb() { return StatusKb("VmHWM"); }
+
+// Runs `work` in a child process, so that the peak memory it reports is its
+// own, and reads back the plain figures it returns. False when the child did
+// not finish or sent nothing.
+template <typename Figures, typename Work>
+bool InChild(Work work, Figures& out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    const Figures f = work();
+    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const bool ok = ::read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // "N,N,..." as numbers.
 inline std::vector<std::uint32_t> ParseSizes(const std::string& text) {

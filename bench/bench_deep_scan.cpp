@@ -46,26 +46,18 @@ template <typename Work>
 Figures Measure(Work work) {
   Figures best;
   for (int run = 0; run < 3; ++run) {
-    int fds[2];
-    if (::pipe(fds) != 0) return best;
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(fds[0]);
-      Figures f;
-      f.baseKb = bench::PeakKb();
-      const auto start = Clock::now();
-      work(f);
-      f.seconds = Seconds(start);
-      f.peakKb = bench::PeakKb();
-      if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
     Figures f;
-    const bool ok = ::read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const bool ok = bench::InChild(
+        [&] {
+          Figures g;
+          g.baseKb = bench::PeakKb();
+          const auto start = Clock::now();
+          work(g);
+          g.seconds = Seconds(start);
+          g.peakKb = bench::PeakKb();
+          return g;
+        },
+        f);
     if (ok && (run == 0 || f.seconds < best.seconds)) best = f;
   }
   return best;

@@ -86,22 +86,7 @@ Figures Recover(const std::string& file, const fs::path& destination, const Engi
 // Recover in a child process, so that the peak memory is that recovery's alone.
 bool Measure(const std::string& file, const fs::path& destination, const EngineOptions& options, unsigned threads,
              Figures& out) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const Figures f = Recover(file, destination, options, threads);
-    if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(1);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  const bool ok = ::read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench::InChild([&] { return Recover(file, destination, options, threads); }, out);
 }
 
 std::string Ratio(double value, double previous) {
