@@ -11,12 +11,14 @@ PACKAGES=(
   libjemalloc-dev                   # the allocator of the programs (threads that read, one that writes)
   nlohmann-json3-dev                # JSON output of the command line
   libcli11-dev                      # the command line's options and sub-commands
-  libgmime-3.0-dev                  # Internet message files imported by the PST writer
+  libgmime-3.0-dev                  # Internet message files imported by the PST writer, and the export's mails
+  libical-dev                       # the export's iCalendar files
   qt6-base-dev                      # the desktop program (Widgets) and its tests (Qt Test)
   fonts-dejavu-core                 # a font for the desktop program on the offscreen platform (GUI tests, screenshots)
   # test
   googletest libgtest-dev libgmock-dev
   pst-utils pff-tools               # independent PST readers used as oracles
+  notmuch python3-vobject python3-icalendar  # independent readers of what the export writes (corpus round trip)
   python3
   # package and install checks
   dpkg-dev file                     # cpack's .deb with dependencies from the binaries (dpkg-shlibdeps)

@@ -70,6 +70,18 @@ struct RecoverOptions {
 // kestrova recover FILE [-o DIR] [--folder PATH]... [--json] [--quiet] [--deep] [--deleted]
 int Recover(const RecoverOptions& options);
 
+struct ExportOptions {
+  std::string file;
+  std::string output = ".";
+  std::string format = "maildir";
+  std::vector<std::string> folders;
+  bool json = false;
+  bool quiet = false;  // no progress
+  DeepScanOptions scan;
+};
+// kestrova export FILE -o DIR [--format maildir|mbox|eml] [--folder PATH]... [--json] [--quiet] [--deep] [--deleted]
+int Export(const ExportOptions& options);
+
 struct CheckOptions {
   std::string file;
   bool json = false;

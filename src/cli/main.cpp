@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kExitStatus =
     "Exit status: 0 done; 1 the file could not be opened, read or saved (check: the file is damaged); 2 usage\n"
-    "error; 3 (check) the file's format is beyond the check; 128+N (recover) stopped by signal N.";
+    "error; 3 (check) the file's format is beyond the check; 128+N (recover, export) stopped by signal N.";
 
 void AddDeepScanFlags(CLI::App& command, DeepScanOptions& scan) {
   command.add_flag_callback(
@@ -96,6 +96,22 @@ int Main(int argc, char** argv) {
   recoverCommand->add_flag("-q,--quiet", recover.quiet, "no progress (shown on a terminal only)");
   AddDeepScanFlags(*recoverCommand, recover.scan);
 
+  ExportOptions exportOptions;
+  CLI::App* exportCommand = AddFileCommand(
+      app, "export", "the analysis, then the selected folders (default: all) as Maildir, mbox or EML, vCard and iCalendar files",
+      exportOptions.file, exportOptions.json);
+  exportCommand->add_option("-o,--output", exportOptions.output, "where the export's folder is made")
+      ->required()
+      ->type_name("DIR");
+  exportCommand->add_option("--format", exportOptions.format, "maildir (default), mbox or eml")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"maildir", "mbox", "eml"}));
+  exportCommand->add_option("--folder", exportOptions.folders, "a folder path to export; may be given several times")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
+  exportCommand->add_flag("-q,--quiet", exportOptions.quiet, "no progress (shown on a terminal only)");
+  AddDeepScanFlags(*exportCommand, exportOptions.scan);
+
   CheckOptions check;
   AddFileCommand(app, "check", "strict check of a PST's structure; every problem with its offset", check.file,
                  check.json);
@@ -153,6 +169,7 @@ int Main(int argc, char** argv) {
   if (listCommand->parsed()) return List(list);
   if (searchCommand->parsed()) return Search(search);
   if (recoverCommand->parsed()) return Recover(recover);
+  if (exportCommand->parsed()) return Export(exportOptions);
   if (app.got_subcommand("check")) return Check(check);
   return kExitUsage;
 }

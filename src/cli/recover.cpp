@@ -1,9 +1,6 @@
 // kestrova recover: the analysis, then the save run of the selected folders.
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -11,6 +8,7 @@
 #include "analysis/analysis_run.h"
 #include "analysis/folder_tree.h"
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "platform/activity_log.h"
 #include "saving/save_run.h"
 #include "saving/writer_setup.h"
@@ -32,44 +30,6 @@ const char* SaveOutcomeName(SaveOutcome outcome) {
   }
   return "unknown";
 }
-
-// Ctrl-C, a closed terminal or a polite kill end the run as the Stop button
-// does: an analysis stops and nothing is saved; a save ends at its next item
-// and what it saved is closed into a complete file. A second signal ends the
-// process at once (the file then stays NAME.pst.part).
-std::atomic<int>* gStopAnalysis = nullptr;
-std::atomic<int>* gStopSaving = nullptr;
-volatile std::sig_atomic_t gSignal = 0;
-
-extern "C" void StopOnSignal(int signal) {
-  gSignal = signal;
-  if (gStopAnalysis) gStopAnalysis->store(1);
-  if (gStopSaving) gStopSaving->store(1);
-}
-
-class StopOnSignals {
- public:
-  explicit StopOnSignals(ControlFlags& flags) {
-    static_assert(std::atomic<int>::is_always_lock_free, "the flags are set from a signal handler");
-    gStopAnalysis = &flags.stopAnalysis;
-    gStopSaving = &flags.stopSaving;
-    struct sigaction action {};
-    action.sa_handler = StopOnSignal;
-    action.sa_flags = SA_RESETHAND;  // the second signal is not caught
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &old_[i]);
-  }
-  ~StopOnSignals() {
-    for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &old_[i], nullptr);
-    gStopAnalysis = gStopSaving = nullptr;
-  }
-  // The signal that stopped the run, or 0.
-  static int signal() { return gSignal; }
-
- private:
-  static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction old_[3];
-};
 
 // Builds the folder tree from the run's reports.
 class TreeObserver : public AnalysisObserver {

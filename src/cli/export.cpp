@@ -1,0 +1,300 @@
+// kestrova export: the analysis, then every item of the chosen folders
+// written as Maildir, mbox or EML files, vCards and iCalendar files.
+//
+// The walk here is the command's own, over the same pieces the save run uses
+// (the hierarchy walk reading ahead on threads, the source item reader); the
+// exporter behind it is a sink any walk can feed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "analysis/analysis_run.h"
+#include "analysis/folder_tree.h"
+#include "analysis/hierarchy_walk.h"
+#include "cli/commands.h"
+#include "cli/stop_signals.h"
+#include "export/exporter.h"
+#include "items/read_item.h"
+#include "platform/activity_log.h"
+#include "saving/item_source.h"
+
+namespace kestrova::cli {
+
+namespace {
+
+namespace ex = exporting;
+
+constexpr const char* kExportCompleted = "Export completed successfully";
+constexpr const char* kExportAborted = "Export aborted";
+constexpr const char* kExportFailed = "Export failed";
+
+struct TreeObserver : AnalysisObserver {
+  void FolderPathAdded(const std::string& path, const std::string& folderClass) override {
+    std::string cls = folderClass;
+    tree.AddFolderPath(path, cls);
+  }
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  FolderTreeModel tree;
+  std::vector<std::string> messages;
+};
+
+// An item read and made into its output on a reading thread.
+struct PreparedItem : PreparedNode {
+  std::optional<ex::RenderedItem> item;  // none: the item could not be read
+  std::int64_t losses = 0;
+  std::size_t size() const override { return item ? item->bytes.size() : 0; }
+};
+
+class ExportWalk : public HierarchyWalk {
+ public:
+  ExportWalk(const PstSource& source, ex::ExportSink& sink, const std::vector<std::string>& selected,
+             const ControlFlags& flags, bool progress)
+      : sink_(sink), selected_(selected), flags_(flags), progress_(progress), items_(source) {}
+
+  void Run(const PstSource& source, const NodeEntry& top, const ItemRecord& topRecord) {
+    const bool chosen = Selected(kPersonalFolders);
+    if (!chosen) PassOver(top.id);
+    sink_.BeginFolder({top.id, {}, topRecord.classText.value_or(""), chosen});
+    open_.push_back({top.id, {}});
+    Walk(source, top.firstChild);
+    while (!open_.empty()) Close();
+    sink_.Finish();
+    if (progress_ && shown_ > 0) std::fprintf(stderr, "\n");
+  }
+
+  std::int64_t items() const { return items_read_; }
+  std::int64_t unreadable() const { return unreadable_; }
+  std::int64_t lostValues() const { return lostValues_; }
+  std::int64_t itemsWithLosses() const { return itemsWithLosses_; }
+
+ protected:
+  bool StopBeforeNode() override { return flags_.stopSaving.load() != 0; }
+
+  std::unique_ptr<PreparedNode> Prepare(const PstSource&, const NodeEntry& node, const ItemRecord&) const override {
+    {
+      std::lock_guard<std::mutex> lock(passedOverMutex_);
+      if (node.parent && passedOver_.count(node.parent->id)) return nullptr;
+    }
+    return Render(node);
+  }
+
+  void Folder(const NodeEntry& node, ItemRecord& record) override {
+    CloseUpTo(node.parent ? node.parent->id : 0);
+    const bool chosen = Selected(currentFolderPath());
+    if (!chosen) PassOver(node.id);
+    std::vector<std::string> levels = open_.empty() ? std::vector<std::string>{} : open_.back().levels;
+    levels.push_back(record.displayName.value_or(""));
+    sink_.BeginFolder({node.id, levels, record.classText.value_or(""), chosen});
+    open_.push_back({node.id, std::move(levels)});
+  }
+
+  void Message(const NodeEntry& node, ItemRecord&) override {
+    CloseUpTo(node.parent ? node.parent->id : 0);
+    if (!Selected(currentFolderPath())) return;
+    std::unique_ptr<PreparedItem> ready(dynamic_cast<PreparedItem*>(prepared().release()));
+    if (!ready) ready = Render(node);
+    if (ready->losses > 0) {
+      lostValues_ += ready->losses;
+      ++itemsWithLosses_;
+    }
+    if (!ready->item) {
+      ++unreadable_;
+      return;
+    }
+    sink_.Item(std::move(*ready->item));
+    ++items_read_;
+    if (progress_ && items_read_ % 50 == 0) {
+      std::fprintf(stderr, "\rExporting... %lld items", static_cast<long long>(items_read_));
+      std::fflush(stderr);
+      ++shown_;
+    }
+  }
+
+ private:
+  struct Open {
+    std::uint32_t id;
+    std::vector<std::string> levels;
+  };
+
+  std::unique_ptr<PreparedItem> Render(const NodeEntry& node) const {
+    auto out = std::make_unique<PreparedItem>();
+    SourceItemReader reader(items_);
+    if (auto content = reader.ReadMessage(node)) {
+      out->item = ex::RenderItem(*content);
+      out->losses = reader.lastLosses();
+    }
+    return out;
+  }
+
+  bool Selected(const std::string& path) const {
+    return std::find(selected_.begin(), selected_.end(), path) != selected_.end();
+  }
+  void PassOver(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(passedOverMutex_);
+    passedOver_.insert(id);
+  }
+  // Folders the walk has left are closed: the open one is the node's parent.
+  void CloseUpTo(std::uint32_t parent) {
+    while (open_.size() > 1 && open_.back().id != parent) Close();
+  }
+  void Close() {
+    sink_.EndFolder();
+    open_.pop_back();
+  }
+
+  ex::ExportSink& sink_;
+  const std::vector<std::string>& selected_;
+  const ControlFlags& flags_;
+  bool progress_;
+  // Never read through: each read is made by a copy of its own.
+  const SourceItemReader items_;
+  std::vector<Open> open_;
+  mutable std::mutex passedOverMutex_;
+  std::unordered_set<std::uint32_t> passedOver_;
+  std::int64_t items_read_ = 0, unreadable_ = 0, lostValues_ = 0, itemsWithLosses_ = 0;
+  int shown_ = 0;
+};
+
+nlohmann::ordered_json CountsJson(const ex::ExportCounts& c) {
+  return {{"folders", c.folders},   {"mails", c.mails},     {"contacts", c.contacts},
+          {"distributionLists", c.distributionLists},      {"appointments", c.appointments},
+          {"tasks", c.tasks},       {"journal", c.journal}, {"notes", c.notes}};
+}
+
+std::string SummaryBlock(const ex::ExportCounts& c) {
+  auto line = [](const char* label, std::int64_t value) { return std::string(label) + std::to_string(value) + "\r\n"; };
+  return line("Folders    ", c.folders) + line("Mails    ", c.mails) + line("Contacts    ", c.contacts) +
+         line("Distribution Lists    ", c.distributionLists) + line("Appointments    ", c.appointments) +
+         line("Tasks    ", c.tasks) + line("Journal    ", c.journal) + line("Notes    ", c.notes) +
+         line("Not carried    ", c.lost) + line("Unreadable items    ", c.failed);
+}
+
+}  // namespace
+
+int Export(const ExportOptions& options) {
+  const auto format = ex::ParseExportFormat(options.format);
+  if (!format) {
+    std::fprintf(stderr, "kestrova export: unknown format '%s' (maildir, mbox or eml)\n", options.format.c_str());
+    return kExitUsage;
+  }
+  auto log = [](std::string_view text) { WriteLogEntry(text); };
+  AnalysisContext analysis;
+  analysis.scanOptions = options.scan;
+  StopOnSignals stopOnSignals(analysis.flags);
+  TreeObserver tree;
+  const AnalysisOutcome analyzed = AnalysisRun(analysis, tree, log).Run(SourceChoice{options.file, "", 0});
+  if (StopOnSignals::signal() != 0) {
+    std::fprintf(stderr, "Stopped during the analysis; nothing was exported.\n");
+    return 128 + StopOnSignals::signal();
+  }
+  if (analyzed != AnalysisOutcome::Completed && analyzed != AnalysisOutcome::Aborted) {
+    for (const auto& m : tree.messages) std::fprintf(stderr, "%s\n", m.c_str());
+    return kExitFailed;
+  }
+  std::vector<std::string> selected;
+  if (options.folders.empty()) {
+    if (tree.tree.TopLevelCount() > 0) {
+      tree.tree.SetChecked(tree.tree.TopLevel(0), true);
+      selected = tree.tree.CollectSelection();
+    }
+  } else {
+    for (std::string f : options.folders) {
+      if (f.empty() || f.back() != '\\') f += '\\';
+      selected.push_back(f);
+    }
+  }
+  DiscardSources(analysis.source);
+  log("\r\n");
+  log(std::string("Step3: Exporting to ") + ex::ExportFormatName(*format));
+
+  std::string failure;
+  std::vector<std::string> messages;
+  PstSource source;
+  source.flags = &analysis.flags;
+  analysis.flags.stopSaving = 0;
+  std::optional<ex::FileExporter> exporter;
+  std::unique_ptr<ExportWalk> walk;
+  const std::filesystem::path root =
+      ex::FreshExportRoot(options.output, std::filesystem::path(analysis.effectivePath).filename().string());
+  if (OpenSource(source, analysis.effectivePath) != 0) {
+    messages.push_back("Can Not Read PST File");
+  } else {
+    LoadIndexesOrScan(source, options.scan);
+    LoadNamedPropertyMap(source);
+    std::unique_ptr<ItemRecord> store = ReadItem(source, source.firstTopNode);
+    const NodeEntry* top = store && store->store ? FindIpmSubtree(source, store.get()) : nullptr;
+    std::unique_ptr<ItemRecord> topRecord = top ? ReadItem(source, top) : nullptr;
+    if (!top || !topRecord) {
+      messages.push_back("Root Folder Not Found");
+    } else {
+      try {
+        exporter.emplace(*format, root);
+        walk = std::make_unique<ExportWalk>(source, *exporter, selected, analysis.flags,
+                                            !options.json && !options.quiet && ::isatty(2));
+        walk->SetReadingThreads(DefaultReadingThreads());
+        walk->Run(source, *top, *topRecord);
+      } catch (const ex::ExportError& e) {
+        failure = e.what();
+      }
+    }
+  }
+  DiscardSources(source);
+  const bool aborted = StopOnSignals::signal() != 0 || analysis.flags.stopSaving.load() != 0;
+  const ex::ExportCounts counts = exporter ? exporter->counts() : ex::ExportCounts{};
+  const std::string outcome = !messages.empty()   ? "cannot-read-source"
+                              : !failure.empty()  ? "target-failed"
+                              : aborted           ? "aborted"
+                                                  : "completed";
+  if (walk && walk->lostValues() > 0)
+    log(std::to_string(walk->lostValues()) + " damaged values of " + std::to_string(walk->itemsWithLosses()) +
+        " items could not be read; they were exported without them");
+  std::string entry = SummaryBlock(counts) + "\r\n";
+  entry += !failure.empty() ? std::string(kExportFailed) + ": " + failure
+           : !messages.empty() ? messages.front()
+           : aborted ? kExportAborted : kExportCompleted;
+  log(entry);
+
+  if (options.json) {
+    nlohmann::ordered_json j;
+    j["source"] = analysis.effectivePath;
+    j["target"] = exporter ? root.string() : "";
+    j["format"] = ex::ExportFormatName(*format);
+    j["folders"] = selected;
+    j["counts"] = CountsJson(counts);
+    j["notCarried"] = counts.lost;
+    j["unreadable"] = counts.failed + (walk ? walk->unreadable() : 0);
+    j["damagedValues"] = walk ? walk->lostValues() : 0;
+    j["outcome"] = outcome;
+    if (!failure.empty()) j["error"] = failure;
+    if (StopOnSignals::signal() != 0) j["signal"] = StopOnSignals::signal();
+    j["messages"] = messages;
+    j["deepScan"] = DescribeAnalysisScan(analysis);
+    std::cout << j.dump(2) << "\n";
+  } else {
+    for (const auto& m : messages) std::fprintf(stderr, "%s\n", m.c_str());
+    PrintAnalysisScan(DescribeAnalysisScan(analysis));
+    if (exporter) std::printf("Target: %s (%s)\n", root.c_str(), ex::ExportFormatName(*format));
+    std::printf("Folders: %lld, mails: %lld, contacts: %lld, distribution lists: %lld, appointments: %lld, tasks: %lld, "
+                "journal entries: %lld, notes: %lld\n",
+                static_cast<long long>(counts.folders), static_cast<long long>(counts.mails),
+                static_cast<long long>(counts.contacts), static_cast<long long>(counts.distributionLists),
+                static_cast<long long>(counts.appointments), static_cast<long long>(counts.tasks),
+                static_cast<long long>(counts.journal), static_cast<long long>(counts.notes));
+    std::printf("Not carried: %lld parts; unreadable items: %lld; damaged values left out: %lld\n",
+                static_cast<long long>(counts.lost),
+                static_cast<long long>(counts.failed + (walk ? walk->unreadable() : 0)),
+                static_cast<long long>(walk ? walk->lostValues() : 0));
+    if (!failure.empty()) std::fprintf(stderr, "%s: %s\n", kExportFailed, failure.c_str());
+    std::printf("%s\n", !failure.empty() ? kExportFailed : !messages.empty() ? "cannot-read-source"
+                        : aborted ? kExportAborted : kExportCompleted);
+  }
+  if (outcome == "completed") return kExitDone;
+  if (outcome == "aborted") return StopOnSignals::signal() != 0 ? 128 + StopOnSignals::signal() : kExitDone;
+  return kExitFailed;
+}
+
+}  // namespace kestrova::cli

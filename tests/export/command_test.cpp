@@ -1,0 +1,82 @@
+// kestrova export as a user runs it, on the bundled sample: every format,
+// a folder chosen, and a format it does not know.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "fixture/scratch_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Result Kestrova(const std::string& args) {
+  const auto dir = kestrova::fixture::ScratchFolder();
+  const auto out = dir / "out.txt", err = dir / "err.txt";
+  const std::string command = "XDG_DATA_HOME='" + dir.string() + "' XDG_CONFIG_HOME='" + dir.string() + "' " +
+                              KESTROVA_CLI + " " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+  const int raw = std::system(command.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
+}
+
+const std::string kSample = std::string(KESTROVA_SOURCE_DIR) + "/samples/kestrova-writer-sample.pst";
+
+TEST(ExportCommand, EveryFormatCarriesEveryItemOfTheSample) {
+  for (const char* format : {"maildir", "mbox", "eml"}) {
+    const fs::path dir = kestrova::fixture::ScratchFolder() / format;
+    const Result r = Kestrova("export '" + kSample + "' -o '" + dir.string() + "' --format " + format + " --json");
+    ASSERT_EQ(r.status, 0) << format << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["outcome"], "completed");
+    EXPECT_EQ(j["format"], format);
+    EXPECT_EQ(j["target"], (dir / "kestrova-writer-sample").string());
+    const auto& c = j["counts"];
+    EXPECT_EQ(c["mails"], 11) << format;
+    EXPECT_EQ(c["contacts"], 3);
+    EXPECT_EQ(c["appointments"], 3);
+    EXPECT_EQ(c["tasks"], 2);
+    EXPECT_EQ(c["journal"], 2);
+    EXPECT_EQ(c["notes"], 2);
+    EXPECT_EQ(j["notCarried"], 0);
+    EXPECT_TRUE(fs::exists(dir / "kestrova-writer-sample" / "Contacts.vcf"));
+    EXPECT_TRUE(fs::exists(dir / "kestrova-writer-sample" / "Calendar.ics"));
+    // A second export beside the first takes a name of its own.
+    const Result again = Kestrova("export '" + kSample + "' -o '" + dir.string() + "' --format " + format + " -q");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_TRUE(fs::exists(dir / "kestrova-writer-sample-2"));
+  }
+}
+
+TEST(ExportCommand, OnlyTheChosenFoldersAndUsageErrors) {
+  const fs::path dir = kestrova::fixture::ScratchFolder() / "chosen";
+  const Result r = Kestrova("export '" + kSample + "' -o '" + dir.string() +
+                            "' --format eml --folder 'Personal Folders\\Inbox' --json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["counts"]["mails"], 6);
+  EXPECT_EQ(j["counts"]["contacts"], 0);
+  EXPECT_FALSE(fs::exists(dir / "kestrova-writer-sample" / "Sent Items"));
+  EXPECT_EQ(Kestrova("export '" + kSample + "' -o x --format pst").status, 2);
+  EXPECT_EQ(Kestrova("export '" + kSample + "'").status, 2);  // no -o
+  const Result missing = Kestrova("export /nonexistent.pst -o '" + dir.string() + "'");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Selected Source File does not exist."), std::string::npos) << missing.err;
+}
+
+}  // namespace
