@@ -317,9 +317,10 @@ void FileExporter::WriteNote(Frame& f, const RenderedItem& item) {
       MailContainer(f);
       f.notes = f.mail;
     } else {
-      // A folder of text files beside the folder's mail.
+      // A folder of text files beside the folder's mail: Maildir++ keeps the
+      // name without its dot for it; an mbox file may take the name itself.
       Parents(f);
-      f.notes = f.parent / Names(f.parent).Unique(f.base);
+      f.notes = f.parent / (format_ == ExportFormat::Maildir ? f.base : Names(f.parent).Unique(f.base + ".notes"));
       MakeDirectory(*f.notes);
     }
   }

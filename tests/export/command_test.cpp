@@ -35,12 +35,22 @@ Result Kestrova(const std::string& args) {
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
 }
 
-const std::string kSample = std::string(KESTROVA_SOURCE_DIR) + "/samples/kestrova-writer-sample.pst";
+// A copy of the bundled sample of the test's own: sources are opened with an
+// exclusive lock, and the tests run side by side.
+std::string Sample(const std::string& folder) {
+  const fs::path dir = kestrova::fixture::ScratchFolder() / folder;
+  fs::create_directories(dir);
+  const fs::path copy = dir / "kestrova-writer-sample.pst";
+  fs::copy_file(std::string(KESTROVA_SOURCE_DIR) + "/samples/kestrova-writer-sample.pst", copy,
+                fs::copy_options::overwrite_existing);
+  return copy.string();
+}
 
 TEST(ExportCommand, EveryFormatCarriesEveryItemOfTheSample) {
+  const std::string sample = Sample("every-format");
   for (const char* format : {"maildir", "mbox", "eml"}) {
     const fs::path dir = kestrova::fixture::ScratchFolder() / format;
-    const Result r = Kestrova("export '" + kSample + "' -o '" + dir.string() + "' --format " + format + " --json");
+    const Result r = Kestrova("export '" + sample + "' -o '" + dir.string() + "' --format " + format + " --json");
     ASSERT_EQ(r.status, 0) << format << r.err;
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["outcome"], "completed");
@@ -57,23 +67,24 @@ TEST(ExportCommand, EveryFormatCarriesEveryItemOfTheSample) {
     EXPECT_TRUE(fs::exists(dir / "kestrova-writer-sample" / "Contacts.vcf"));
     EXPECT_TRUE(fs::exists(dir / "kestrova-writer-sample" / "Calendar.ics"));
     // A second export beside the first takes a name of its own.
-    const Result again = Kestrova("export '" + kSample + "' -o '" + dir.string() + "' --format " + format + " -q");
+    const Result again = Kestrova("export '" + sample + "' -o '" + dir.string() + "' --format " + format + " -q");
     EXPECT_EQ(again.status, 0);
     EXPECT_TRUE(fs::exists(dir / "kestrova-writer-sample-2"));
   }
 }
 
 TEST(ExportCommand, OnlyTheChosenFoldersAndUsageErrors) {
+  const std::string sample = Sample("chosen-source");
   const fs::path dir = kestrova::fixture::ScratchFolder() / "chosen";
-  const Result r = Kestrova("export '" + kSample + "' -o '" + dir.string() +
+  const Result r = Kestrova("export '" + sample + "' -o '" + dir.string() +
                             "' --format eml --folder 'Personal Folders\\Inbox' --json");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["counts"]["mails"], 6);
   EXPECT_EQ(j["counts"]["contacts"], 0);
   EXPECT_FALSE(fs::exists(dir / "kestrova-writer-sample" / "Sent Items"));
-  EXPECT_EQ(Kestrova("export '" + kSample + "' -o x --format pst").status, 2);
-  EXPECT_EQ(Kestrova("export '" + kSample + "'").status, 2);  // no -o
+  EXPECT_EQ(Kestrova("export '" + sample + "' -o x --format pst").status, 2);
+  EXPECT_EQ(Kestrova("export '" + sample + "'").status, 2);  // no -o
   const Result missing = Kestrova("export /nonexistent.pst -o '" + dir.string() + "'");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("Selected Source File does not exist."), std::string::npos) << missing.err;
