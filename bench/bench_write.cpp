@@ -3,13 +3,15 @@
 // peak memory, beside the time `cp` takes to copy the finished file on the
 // same disk in the same run.
 //
-//   bench_write [--mails N] [--body BYTES] [--attachment BYTES] [--dir DIR] [--keep]
+//   bench_write [--mails N] [--folders N] [--body BYTES] [--attachment BYTES] [--dir DIR] [--keep]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_common.h"
 #include "pstwriter/store.h"
@@ -24,10 +26,21 @@ double PeakMb() { return static_cast<double>(kestrova::bench::PeakKb()) / 1024.0
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// The machine's load average over the last minute (other programs' work moves the figures).
+double LoadAverage() {
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long mails = 100000;
+  long folders = 1;
   std::size_t bodyBytes = 1500, attachmentBytes = 6000;
   std::filesystem::path dir;
   bool keep = false;
@@ -41,12 +54,14 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--mails") mails = std::atol(next());
+    else if (a == "--folders") folders = std::max(1L, std::atol(next()));
     else if (a == "--body") bodyBytes = std::strtoul(next(), nullptr, 10);
     else if (a == "--attachment") attachmentBytes = std::strtoul(next(), nullptr, 10);
     else if (a == "--dir") dir = next();
     else if (a == "--keep") keep = true;
     else {
-      std::fprintf(stderr, "usage: bench_write [--mails N] [--body BYTES] [--attachment BYTES] [--dir DIR] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: bench_write [--mails N] [--folders N] [--body BYTES] [--attachment BYTES] [--dir DIR] [--keep]\n");
       return 2;
     }
   }
@@ -68,15 +83,22 @@ int main(int argc, char** argv) {
   std::uint32_t x = 1;
   for (auto& b : attachment) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
 
-  std::printf("writing %ld mails (body %zu bytes, one attachment of %zu bytes) to %s\n", mails, bodyBytes,
-              attachmentBytes, file.string().c_str());
+  std::printf("writing %ld mails in %ld folder(s) (body %zu bytes, one attachment of %zu bytes) to %s\n", mails,
+              folders, bodyBytes, attachmentBytes, file.string().c_str());
+  std::printf("load average at the start: %.2f\n", LoadAverage());
   std::printf("%10s %10s %10s %10s\n", "mails", "seconds", "items/s", "peak MB");
+  const double peakBefore = PeakMb();
+  double peakFirstQuarter = 0, itemSeconds = 0;
   const auto start = Clock::now();
   try {
     auto store = pw::PstStore::Create(file.string(), "Benchmark");
-    pw::Folder& inbox = store->topFolder().AddSubfolder("Inbox", pw::folder_type::kInbox);
+    std::vector<pw::Folder*> targets;
+    for (long f = 0; f < folders; ++f)
+      targets.push_back(&store->topFolder().AddSubfolder(f == 0 ? "Inbox" : "Folder " + std::to_string(f),
+                                                         f == 0 ? pw::folder_type::kInbox : pw::folder_type::kOther));
     for (long i = 0; i < mails; ++i) {
-      pw::Item mail = inbox.AddItem(pw::item_type::kMail);
+      // The mails of a folder follow each other, as a recovery writes them.
+      pw::Item mail = targets[static_cast<std::size_t>(i * folders / mails)]->AddItem(pw::item_type::kMail);
       mail.SetSubject("Benchmark message " + std::to_string(i));
       mail.SetSender("Sender Name", "sender@example.com");
       mail.AddRecipient("Recipient <recipient@example.com>");
@@ -85,9 +107,12 @@ int main(int argc, char** argv) {
       attachment[0] = static_cast<std::uint8_t>(i);
       mail.AddAttachmentData("data-" + std::to_string(i) + ".bin", attachment);
       mail.Save();
-      if ((i + 1) % (mails >= 4 ? mails / 4 : 1) == 0)
+      if ((i + 1) % (mails >= 4 ? mails / 4 : 1) == 0) {
         std::printf("%10ld %10.1f %10.0f %10.1f\n", i + 1, Seconds(start), (i + 1) / Seconds(start), PeakMb());
+        if (peakFirstQuarter == 0) peakFirstQuarter = PeakMb();
+      }
     }
+    itemSeconds = Seconds(start);
     store->Close();
   } catch (const pw::PstWriteError& e) {
     std::fprintf(stderr, "write failed: %s\n", e.what());
@@ -101,12 +126,20 @@ int main(int argc, char** argv) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
   const double cpSeconds = Seconds(cpStart);
 
+  const double peak = PeakMb();
   std::printf("\nwriter: %.1f MB in %.2f s = %.1f MB/s, %.0f items/s, peak memory %.1f MB\n", mb, writeSeconds,
-              mb / writeSeconds, mails / writeSeconds, PeakMb());
+              mb / writeSeconds, mails / writeSeconds, peak);
+  std::printf("        the items %.2f s, the close %.2f s (folders, indexes, sync)\n", itemSeconds,
+              writeSeconds - itemSeconds);
+  // What the writer holds grows with the mails at this rate (the first quarter's peak holds the start-up).
+  if (mails >= 4)
+    std::printf("        memory: %.1f MB at the start, growing %.1f MB per 100,000 mails after the first quarter\n",
+                peakBefore, (peak - peakFirstQuarter) / (static_cast<double>(mails - mails / 4) / 100000.0));
   std::printf("cp:     %.1f MB in %.2f s = %.1f MB/s (the writer takes %.1fx as long)\n", mb, cpSeconds,
               mb / cpSeconds, writeSeconds / cpSeconds);
   std::printf("writer speed over cp's: %.2fx (goal 0.30x: %.2f of it)\n", cpSeconds / writeSeconds,
               cpSeconds / writeSeconds / 0.3);
+  std::printf("load average at the end: %.2f\n", LoadAverage());
   std::error_code ec;
   std::filesystem::remove(copy, ec);
   if (!keep) std::filesystem::remove(file, ec);

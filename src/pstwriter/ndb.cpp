@@ -23,8 +23,19 @@ void Put(std::uint8_t* p, std::uint64_t value, unsigned width) {
   for (unsigned i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 void Put(Bytes& out, std::size_t offset, std::uint64_t value, unsigned width) { Put(out.data() + offset, value, width); }
+std::uint64_t Get(const std::uint8_t* p, unsigned width) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= std::uint64_t{p[i]} << (8 * i);
+  return value;
+}
 
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+std::uint64_t FreeBytes(const std::array<std::uint8_t, 496>& bits) {
+  std::uint64_t free = 0;
+  for (std::uint8_t byte : bits) free += 64 * (8 - static_cast<unsigned>(std::popcount(byte)));
+  return free;
+}
 
 std::uint64_t SectionStart(std::size_t section) { return kFirstMapOffset + section * kMapSpan; }
 bool HasPMap(std::size_t section) { return section % 8 == 0; }
@@ -34,12 +45,12 @@ std::uint64_t MapPagesSize(std::size_t section) {
   return kPageSize * (1 + (HasPMap(section) ? 1 : 0) + (HasFMap(section) ? 1 : 0));
 }
 
-void SealMapPage(Bytes& page, std::uint8_t ptype, std::uint64_t offset) {
+void SealMapPage(std::uint8_t* page, std::uint8_t ptype, std::uint64_t offset) {
   page[496] = ptype;
   page[497] = ptype;
-  Put(page, 498, 0, 2);
-  Put(page, 500, Crc32(ByteView(page.data(), 496)), 4);
-  Put(page, 504, offset, 8);
+  Put(page + 498, 0, 2);
+  Put(page + 500, Crc32(ByteView(page, 496)), 4);
+  Put(page + 504, offset, 8);
 }
 
 }  // namespace
@@ -50,6 +61,8 @@ NodeDatabase::NodeDatabase(const std::string& path, Encoding encoding)
   lastNidIndex_[nid_type::kSearchFolder] = 0x4000;
   lastNidIndex_[nid_type::kNormalMessage] = 0x10000;
   lastNidIndex_[nid_type::kAssocMessage] = 0x8000;
+  blockIndex_.ptype = kPageTypeBbt;
+  blockIndex_.cbEnt = 24;
 }
 
 NodeDatabase::~NodeDatabase() = default;
@@ -86,9 +99,18 @@ void NodeDatabase::WritePending() {
   WriteNow(pendingAt_, pending_.data(), pending_.size());
 }
 
-void NodeDatabase::Write(std::uint64_t offset, const Bytes& data) {
-  WritePending();
-  WriteNow(offset, data.data(), data.size());
+std::uint8_t* NodeDatabase::Stage(std::uint64_t offset, std::size_t length) {
+  if (failure_ && !closing_) throw PstFileError(*failure_, failureError_);
+  // What follows the bytes gathered, across no more than an alignment gap
+  // (left zero), joins them.
+  if (!pending_.empty()) {
+    const std::uint64_t pendingEnd = pendingAt_ + pending_.size();
+    if (offset < pendingEnd || offset - pendingEnd >= kPageSize || pending_.size() >= kPendingLimit) WritePending();
+  }
+  if (pending_.empty()) pendingAt_ = offset;
+  const std::size_t at = static_cast<std::size_t>(offset - pendingAt_);
+  pending_.resize(at + length);
+  return pending_.data() + at;
 }
 
 void NodeDatabase::Resize(std::uint64_t size) {
@@ -100,18 +122,57 @@ void NodeDatabase::Resize(std::uint64_t size) {
   }
 }
 
+void NodeDatabase::Commit() {
+  committedEnd_ = end_;
+  committedEntries_ = blockEntries_.size();
+  // Sections wholly below the node's end are final: their maps go out. The
+  // block index takes its entries once enough have come, all of them blocks
+  // of nodes added.
+  std::size_t finals = 0;
+  while (finals < amaps_.size() && SectionStart(firstOpenSection_ + finals + 1) <= committedEnd_) ++finals;
+  const bool indexBatch = blockEntries_.size() >= kIndexBatch * 24;
+  if (finals == 0 && !indexBatch) return;
+  // These pages belong to no node: when they cannot be written they are
+  // taken back with everything after the node, and the next write reports
+  // the failure.
+  std::vector<TreeLevel> levels;
+  Bytes entries;
+  if (indexBatch) levels = blockIndex_.levels, entries = blockEntries_;
+  try {
+    for (std::size_t i = 0; i < finals; ++i) WriteMapPages(firstOpenSection_ + i);
+    if (indexBatch) IndexBlocks();
+    WritePending();
+  } catch (const PstFileError&) {
+    if (closing_) throw;
+    if (indexBatch) blockIndex_.levels = std::move(levels), blockEntries_ = std::move(entries);
+    return;
+  }
+  for (std::size_t i = 0; i < finals; ++i) finalFreeBytes_ += FreeBytes(amaps_[i]);
+  amaps_.erase(amaps_.begin(), amaps_.begin() + static_cast<std::ptrdiff_t>(finals));
+  firstOpenSection_ += finals;
+  committedEnd_ = end_;
+  committedEntries_ = blockEntries_.size();
+}
+
+void NodeDatabase::IndexBlocks() {
+  for (std::size_t at = 0; at < blockEntries_.size(); at += 24)
+    AddIndexEntry(blockIndex_, 0, Get(blockEntries_.data() + at, 8), blockEntries_.data() + at);
+  blockEntries_.clear();
+}
+
 void NodeDatabase::RollBack() {
   // Blocks written after the last node belong to no node: they are dropped,
-  // with their space in the maps and on the disk.
+  // with their entries, their space in the maps and on the disk. The index
+  // pages written since then lie in that space too.
   pending_.clear();
-  blocks_.resize(committedBlocks_);
+  blockCount_ -= (blockEntries_.size() - committedEntries_) / 24;
+  blockEntries_.resize(committedEntries_);
   const std::size_t keep = static_cast<std::size_t>((committedEnd_ - kFirstMapOffset + kMapSpan - 1) / kMapSpan);
-  if (amaps_.size() > keep) amaps_.resize(keep);
-  if (keep > 0 && committedEnd_ < SectionStart(keep)) {
-    const std::size_t section = keep - 1;
-    const std::uint64_t first = (committedEnd_ - SectionStart(section)) / 64;
-    for (std::uint64_t s = first; s < 496 * 8; ++s)
-      amaps_[section][s / 8] &= static_cast<std::uint8_t>(~(0x80 >> (s % 8)));
+  if (firstOpenSection_ + amaps_.size() > keep) amaps_.resize(keep - firstOpenSection_);
+  if (keep > firstOpenSection_ && committedEnd_ < SectionStart(keep)) {
+    auto& bits = SectionBits(keep - 1);
+    const std::uint64_t first = (committedEnd_ - SectionStart(keep - 1)) / 64;
+    for (std::uint64_t s = first; s < 496 * 8; ++s) bits[s / 8] &= static_cast<std::uint8_t>(~(0x80 >> (s % 8)));
   }
   end_ = committedEnd_;
   Resize(end_);
@@ -134,15 +195,46 @@ void NodeDatabase::ReserveNid(std::uint32_t nid) {
   last = std::max(last, NidIndex(nid));
 }
 
+// ---- Allocation maps ------------------------------------------------------------
+
+std::array<std::uint8_t, 496>& NodeDatabase::SectionBits(std::size_t section) {
+  if (section < firstOpenSection_) throw PstWriteError("space of a finished section handed out again");
+  return amaps_[section - firstOpenSection_];
+}
+
 void NodeDatabase::EnsureSection(std::size_t section) {
-  while (amaps_.size() <= section) {
-    const std::size_t n = amaps_.size();
+  while (firstOpenSection_ + amaps_.size() <= section) {
+    const std::size_t n = firstOpenSection_ + amaps_.size();
     amaps_.emplace_back();
     amaps_.back().fill(0);
     // The map pages at the head of the section are in use.
     const std::uint64_t slots = MapPagesSize(n) / 64;
     for (std::uint64_t s = 0; s < slots; ++s) amaps_.back()[s / 8] |= static_cast<std::uint8_t>(0x80 >> (s % 8));
   }
+}
+
+void NodeDatabase::WriteMapPages(std::size_t section) {
+  const auto& bits = SectionBits(section);
+  std::uint8_t* page = Stage(SectionStart(section), kPageSize);
+  std::copy(bits.begin(), bits.end(), page);
+  SealMapPage(page, kPageTypeAMap, SectionStart(section));
+  std::uint64_t next = SectionStart(section) + kPageSize;
+  if (HasPMap(section)) {
+    page = Stage(next, kPageSize);
+    std::fill(page, page + 496, 0xFF);
+    SealMapPage(page, kPageTypePMap, next);
+    next += kPageSize;
+  }
+  if (HasFMap(section)) SealMapPage(Stage(next, kPageSize), kPageTypeFMap, next);
+}
+
+void NodeDatabase::FinishSections() {
+  for (std::size_t i = 0; i < amaps_.size(); ++i) {
+    WriteMapPages(firstOpenSection_ + i);
+    finalFreeBytes_ += FreeBytes(amaps_[i]);
+  }
+  firstOpenSection_ += amaps_.size();
+  amaps_.clear();
 }
 
 std::uint64_t NodeDatabase::Allocate(std::uint64_t size, std::uint64_t alignment) {
@@ -165,37 +257,40 @@ std::uint64_t NodeDatabase::Allocate(std::uint64_t size, std::uint64_t alignment
 
 void NodeDatabase::MarkAllocated(std::uint64_t offset, std::uint64_t size) {
   const std::size_t section = static_cast<std::size_t>((offset - kFirstMapOffset) / kMapSpan);
-  auto& bits = amaps_[section];
+  auto& bits = SectionBits(section);
   const std::uint64_t first = (offset - SectionStart(section)) / 64;
   const std::uint64_t count = RoundUp(size, 64) / 64;
   for (std::uint64_t s = first; s < first + count; ++s) bits[s / 8] |= static_cast<std::uint8_t>(0x80 >> (s % 8));
 }
 
+// ---- Blocks ---------------------------------------------------------------------
+
 std::uint64_t NodeDatabase::WriteBlock(ByteView data, bool internal) {
   CheckOpen();
   if (data.size() > kMaxBlockData) throw PstWriteError("block data larger than a block");
+  if (failure_ && !closing_) throw PstFileError(*failure_, failureError_);
   const std::uint64_t total = RoundUp(data.size() + kBlockTrailerSize, 64);
   const std::uint64_t offset = Allocate(total, 64);
   const std::uint64_t bid = nextBlockId_ | (internal ? 2 : 0);
   nextBlockId_ += 4;
 
-  // The block goes after those gathered so far, when it follows them.
-  if (failure_ && !closing_) throw PstFileError(*failure_, failureError_);
-  if (!pending_.empty() && offset != pendingAt_ + pending_.size()) WritePending();
-  if (pending_.empty()) pendingAt_ = offset;
-  const std::size_t at = pending_.size();
-  pending_.resize(at + total);
-  std::uint8_t* block = pending_.data() + at;
+  std::uint8_t* block = Stage(offset, static_cast<std::size_t>(total));
   std::copy(data.begin(), data.end(), block);
-  std::fill(block + data.size(), block + total, std::uint8_t{0});
   if (!internal && encoding_ == Encoding::Permute) PermuteEncode(block, data.size());
   std::uint8_t* trailer = block + total - kBlockTrailerSize;
   Put(trailer, data.size(), 2);
   Put(trailer + 2, BlockSignature(offset, bid), 2);
   Put(trailer + 4, Crc32(ByteView(block, data.size())), 4);
   Put(trailer + 8, bid, 8);
-  blocks_.push_back({bid, offset, static_cast<std::uint16_t>(data.size())});
-  if (pending_.size() >= kPendingLimit) WritePending();
+
+  const std::size_t at = blockEntries_.size();
+  blockEntries_.resize(at + 24);
+  std::uint8_t* entry = blockEntries_.data() + at;
+  Put(entry, bid, 8);
+  Put(entry + 8, offset, 8);
+  Put(entry + 16, data.size(), 2);
+  Put(entry + 18, 2, 2);  // the index entry and the one reference to the block
+  ++blockCount_;
   return bid;
 }
 
@@ -215,7 +310,7 @@ std::uint64_t NodeDatabase::WriteBlocks(const std::vector<Bytes>& payloads) {
   return WriteTree(leaves);
 }
 
-std::uint64_t NodeDatabase::WriteTreeLevel(const std::vector<LeafRef>& children, std::uint8_t level,
+std::uint64_t NodeDatabase::WriteTreeLevel(std::span<const LeafRef> children, std::uint8_t level,
                                            std::uint64_t* total) {
   Bytes block(8 + 8 * children.size(), 0);
   std::uint64_t sum = 0;
@@ -241,8 +336,7 @@ std::uint64_t NodeDatabase::WriteTree(const std::vector<LeafRef>& leaves) {
   std::vector<LeafRef> middle;
   for (std::size_t first = 0; first < leaves.size(); first += kMaxTreeEntries) {
     const std::size_t count = std::min(kMaxTreeEntries, leaves.size() - first);
-    std::vector<LeafRef> part(leaves.begin() + first, leaves.begin() + first + count);
-    const std::uint64_t bid = WriteTreeLevel(part, 1, &total);
+    const std::uint64_t bid = WriteTreeLevel(std::span(leaves).subspan(first, count), 1, &total);
     middle.push_back({bid, static_cast<std::uint32_t>(total)});
   }
   return WriteTreeLevel(middle, 2, &total);
@@ -286,131 +380,209 @@ std::uint64_t NodeDatabase::WriteSubnodes(std::vector<SubnodeEntry> entries) {
   return WriteBlock(block, true);
 }
 
+// ---- Nodes ----------------------------------------------------------------------
+
 void NodeDatabase::AddNode(std::uint32_t nid, std::uint64_t dataBid, std::uint64_t subnodeBid, std::uint32_t parentNid) {
   CheckOpen();
-  if (nodes_.count(nid)) throw PstWriteError("node written twice");
+  if (nodes_.Has(nid)) throw PstWriteError("node written twice");
   WritePending();  // a node counts once what it is made of is written
-  nodes_.emplace(nid, NodeRecord{dataBid, subnodeBid, parentNid});
+  nodes_.Add(nid, dataBid, subnodeBid, parentNid);
   ReserveNid(nid);
-  committedEnd_ = end_;
-  committedBlocks_ = blocks_.size();
+  Commit();
 }
 
+bool NodeDatabase::HasNode(std::uint32_t nid) const { return nodes_.Has(nid); }
+
+namespace {
+
+void PutVarint(Bytes& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+std::uint64_t TakeVarint(const Bytes& in, std::size_t& at) {
+  std::uint64_t value = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const std::uint8_t byte = in[at++];
+    value |= std::uint64_t{byte & 0x7Fu} << shift;
+    if (!(byte & 0x80)) return value;
+  }
+}
+
+std::uint64_t ZigZag(std::uint64_t difference) {
+  const auto signedValue = static_cast<std::int64_t>(difference);
+  return (difference << 1) ^ static_cast<std::uint64_t>(signedValue >> 63);
+}
+std::uint64_t UnZigZag(std::uint64_t value) { return (value >> 1) ^ (~(value & 1) + 1); }
+
+// Flags of a node record.
+constexpr std::uint8_t kNoData = 1, kNoSubnodes = 2, kSameParent = 4;
+
+}  // namespace
+
+void NodeDatabase::NodeList::Add(std::uint32_t nid, std::uint64_t dataBid, std::uint64_t subnodeBid,
+                                 std::uint32_t parentNid) {
+  const std::uint32_t chunk = (nid >> 17) << 5 | NidType(nid);
+  const std::uint32_t bit = (nid >> 5) & 4095;
+  auto& present = present_[chunk];
+  if (!present) present = std::make_unique<std::array<std::uint64_t, 64>>();
+  (*present)[bit / 64] |= std::uint64_t{1} << (bit % 64);
+
+  std::int64_t& open = openRun_[NidType(nid)];
+  if (open == 0 || runs_[static_cast<std::size_t>(open - 1)].lastNid >= nid) {
+    runs_.emplace_back();
+    open = static_cast<std::int64_t>(runs_.size());
+  }
+  Run& run = runs_[static_cast<std::size_t>(open - 1)];
+  Bytes& out = run.data;
+  // Grown by an eighth at a time: the long runs (the messages) waste little.
+  if (out.capacity() - out.size() < 32) out.reserve(out.size() + out.size() / 8 + 64);
+  const std::uint8_t flags = (dataBid == 0 ? kNoData : 0) | (subnodeBid == 0 ? kNoSubnodes : 0) |
+                             (parentNid == run.lastParent ? kSameParent : 0);
+  out.push_back(flags);
+  PutVarint(out, nid - run.lastNid);
+  if (dataBid != 0) PutVarint(out, ZigZag(dataBid - run.lastData));
+  if (subnodeBid != 0) PutVarint(out, ZigZag(subnodeBid - dataBid));
+  if (parentNid != run.lastParent) PutVarint(out, parentNid);
+  run.lastNid = nid;
+  if (dataBid != 0) run.lastData = dataBid;
+  run.lastParent = parentNid;
+  ++count_;
+}
+
+bool NodeDatabase::NodeList::Has(std::uint32_t nid) const {
+  auto it = present_.find((nid >> 17) << 5 | NidType(nid));
+  if (it == present_.end()) return false;
+  const std::uint32_t bit = (nid >> 5) & 4095;
+  return ((*it->second)[bit / 64] >> (bit % 64)) & 1;
+}
+
+template <typename Visit>
+void NodeDatabase::NodeList::ForEachSorted(Visit visit) const {
+  struct Cursor {
+    const Run* run;
+    std::size_t at = 0;
+    std::uint32_t nid = 0;
+    std::uint64_t dataBid = 0, lastData = 0, subnodeBid = 0;
+    std::uint32_t parent = 0;
+    bool Next() {
+      if (at >= run->data.size()) return false;
+      const std::uint8_t flags = run->data[at++];
+      nid += static_cast<std::uint32_t>(TakeVarint(run->data, at));
+      dataBid = 0;
+      if (!(flags & kNoData)) dataBid = lastData = lastData + UnZigZag(TakeVarint(run->data, at));
+      subnodeBid = flags & kNoSubnodes ? 0 : dataBid + UnZigZag(TakeVarint(run->data, at));
+      if (!(flags & kSameParent)) parent = static_cast<std::uint32_t>(TakeVarint(run->data, at));
+      return true;
+    }
+  };
+  std::vector<Cursor> cursors;
+  cursors.reserve(runs_.size());
+  for (const Run& run : runs_) {
+    cursors.push_back({&run});
+    if (!cursors.back().Next()) cursors.pop_back();
+  }
+  auto later = [](const Cursor& a, const Cursor& b) { return a.nid > b.nid; };
+  std::make_heap(cursors.begin(), cursors.end(), later);
+  while (!cursors.empty()) {
+    std::pop_heap(cursors.begin(), cursors.end(), later);
+    Cursor& c = cursors.back();
+    visit(c.nid, c.dataBid, c.subnodeBid, c.parent);
+    if (c.Next()) std::push_heap(cursors.begin(), cursors.end(), later);
+    else cursors.pop_back();
+  }
+}
+
+// ---- Index pages ----------------------------------------------------------------
+
 NodeDatabase::PageRef NodeDatabase::WritePage(std::uint8_t ptype, std::uint8_t level, std::uint8_t cbEnt,
-                                              const std::vector<Bytes>& entries, std::size_t first,
-                                              std::size_t count) {
-  Bytes page(kPageSize, 0);
-  for (std::size_t i = 0; i < count; ++i)
-    std::copy(entries[first + i].begin(), entries[first + i].end(), page.begin() + i * cbEnt);
+                                              const std::uint8_t* entries, std::size_t count) {
+  const std::uint64_t offset = Allocate(kPageSize, kPageSize);
+  const std::uint64_t bid = nextPageId_++;
+  std::uint8_t* page = Stage(offset, kPageSize);
+  std::copy(entries, entries + count * cbEnt, page);
+  std::fill(page + count * cbEnt, page + kPageSize, std::uint8_t{0});
   page[488] = static_cast<std::uint8_t>(count);
   page[489] = static_cast<std::uint8_t>(kPageEntryArea / cbEnt);
   page[490] = cbEnt;
   page[491] = level;
-  const std::uint64_t offset = Allocate(kPageSize, kPageSize);
-  const std::uint64_t bid = nextPageId_++;
   page[496] = ptype;
   page[497] = ptype;
-  Put(page, 498, BlockSignature(offset, bid), 2);
-  Put(page, 500, Crc32(ByteView(page.data(), 496)), 4);
-  Put(page, 504, bid, 8);
-  Write(offset, page);
+  Put(page + 498, BlockSignature(offset, bid), 2);
+  Put(page + 500, Crc32(ByteView(page, 496)), 4);
+  Put(page + 504, bid, 8);
   return {0, bid, offset};
 }
 
-NodeDatabase::PageRef NodeDatabase::WriteBTree(std::uint8_t ptype, std::uint8_t cbEnt, const std::vector<Bytes>& entries,
-                                               const std::vector<std::uint64_t>& keys) {
-  std::vector<Bytes> level = entries;
-  std::vector<std::uint64_t> levelKeys = keys;
-  std::uint8_t depth = 0;
-  std::uint8_t entrySize = cbEnt;
-  for (;;) {
-    const std::size_t perPage = kPageEntryArea / entrySize;
-    std::vector<PageRef> pages;
-    if (level.empty()) {
-      pages.push_back(WritePage(ptype, depth, entrySize, level, 0, 0));
-    }
-    for (std::size_t first = 0; first < level.size(); first += perPage) {
-      const std::size_t count = std::min(perPage, level.size() - first);
-      PageRef ref = WritePage(ptype, depth, entrySize, level, first, count);
-      ref.key = levelKeys[first];
-      pages.push_back(ref);
-    }
-    if (pages.size() == 1) return pages.front();
-    if (++depth > 8) throw PstWriteError("index too deep");
-    level.clear();
-    levelKeys.clear();
-    for (const PageRef& p : pages) {
-      Bytes e(24, 0);
-      Put(e, 0, p.key, 8);
-      Put(e, 8, p.bid, 8);
-      Put(e, 16, p.offset, 8);
-      level.push_back(std::move(e));
-      levelKeys.push_back(p.key);
-    }
-    entrySize = 24;
+void NodeDatabase::AddIndexEntry(IndexTree& tree, std::size_t level, std::uint64_t key, const std::uint8_t* entry) {
+  if (level > 8) throw PstWriteError("index too deep");
+  if (tree.levels.size() <= level) tree.levels.resize(level + 1);
+  const std::size_t cbEnt = level == 0 ? tree.cbEnt : 24;
+  if (tree.levels[level].count == kPageEntryArea / cbEnt) {
+    const PageRef page = WriteIndexPage(tree, level);
+    std::uint8_t up[24];
+    Put(up, page.key, 8);
+    Put(up + 8, page.bid, 8);
+    Put(up + 16, page.offset, 8);
+    AddIndexEntry(tree, level + 1, page.key, up);
+  }
+  TreeLevel& l = tree.levels[level];
+  if (l.count == 0) l.firstKey = key;
+  std::copy(entry, entry + cbEnt, l.entries.begin() + l.count * cbEnt);
+  ++l.count;
+}
+
+NodeDatabase::PageRef NodeDatabase::WriteIndexPage(IndexTree& tree, std::size_t level) {
+  TreeLevel& l = tree.levels[level];
+  PageRef page = WritePage(tree.ptype, static_cast<std::uint8_t>(level), level == 0 ? tree.cbEnt : 24,
+                           l.entries.data(), l.count);
+  page.key = l.firstKey;
+  l.count = 0;
+  return page;
+}
+
+NodeDatabase::PageRef NodeDatabase::FinishIndex(IndexTree& tree) {
+  if (tree.levels.empty()) tree.levels.resize(1);
+  for (std::size_t level = 0;; ++level) {
+    // The top level is the root (an empty leaf for an empty tree).
+    if (level + 1 == tree.levels.size()) return WriteIndexPage(tree, level);
+    if (tree.levels[level].count == 0) continue;
+    const PageRef page = WriteIndexPage(tree, level);
+    std::uint8_t up[24];
+    Put(up, page.key, 8);
+    Put(up + 8, page.bid, 8);
+    Put(up + 16, page.offset, 8);
+    AddIndexEntry(tree, level + 1, page.key, up);
   }
 }
 
 void NodeDatabase::Finish() {
   CheckOpen();
   BeginClosing();
-  // Node index.
-  std::vector<Bytes> nodeEntries;
-  std::vector<std::uint64_t> nodeKeys;
-  nodeEntries.reserve(nodes_.size());
-  for (const auto& [nid, node] : nodes_) {
-    Bytes e(32, 0);
-    Put(e, 0, nid, 8);
-    Put(e, 8, node.dataBid, 8);
-    Put(e, 16, node.subnodeBid, 8);
-    Put(e, 24, node.parentNid, 4);
-    nodeEntries.push_back(std::move(e));
-    nodeKeys.push_back(nid);
-  }
-  const PageRef nbt = WriteBTree(kPageTypeNbt, 32, nodeEntries, nodeKeys);
-  nodeEntries.clear();
-
-  // Block index (blocks were numbered in the order written, so it is sorted).
-  std::vector<Bytes> blockEntries;
-  std::vector<std::uint64_t> blockKeys;
-  blockEntries.reserve(blocks_.size());
-  for (const BlockEntry& b : blocks_) {
-    Bytes e(24, 0);
-    Put(e, 0, b.bid, 8);
-    Put(e, 8, b.offset, 8);
-    Put(e, 16, b.size, 2);
-    Put(e, 18, 2, 2);  // the index entry and the one reference to the block
-    blockEntries.push_back(std::move(e));
-    blockKeys.push_back(b.bid);
-  }
-  const PageRef bbt = WriteBTree(kPageTypeBbt, 24, blockEntries, blockKeys);
-  blockEntries.clear();
+  IndexTree nodeIndex;
+  nodeIndex.ptype = kPageTypeNbt;
+  nodeIndex.cbEnt = 32;
+  nodes_.ForEachSorted([&](std::uint32_t nid, std::uint64_t dataBid, std::uint64_t subnodeBid, std::uint32_t parent) {
+    std::uint8_t entry[32] = {};
+    Put(entry, nid, 8);
+    Put(entry + 8, dataBid, 8);
+    Put(entry + 16, subnodeBid, 8);
+    Put(entry + 24, parent, 4);
+    AddIndexEntry(nodeIndex, 0, nid, entry);
+  });
+  const PageRef nbt = FinishIndex(nodeIndex);
+  IndexBlocks();
+  const PageRef bbt = FinishIndex(blockIndex_);
 
   // Allocation maps: the file ends at a section boundary.
   const std::size_t sections = static_cast<std::size_t>((end_ - kFirstMapOffset + kMapSpan - 1) / kMapSpan);
   EnsureSection(sections - 1);
-  std::uint64_t freeBytes = 0;
-  for (std::size_t n = 0; n < sections; ++n) {
-    Bytes page(kPageSize, 0);
-    std::copy(amaps_[n].begin(), amaps_[n].end(), page.begin());
-    for (std::uint8_t byte : amaps_[n]) freeBytes += 64 * (8 - static_cast<unsigned>(std::popcount(byte)));
-    SealMapPage(page, kPageTypeAMap, SectionStart(n));
-    Write(SectionStart(n), page);
-    std::uint64_t next = SectionStart(n) + kPageSize;
-    if (HasPMap(n)) {
-      Bytes pmap(kPageSize, 0);
-      std::fill(pmap.begin(), pmap.begin() + 496, 0xFF);
-      SealMapPage(pmap, kPageTypePMap, next);
-      Write(next, pmap);
-      next += kPageSize;
-    }
-    if (HasFMap(n)) {
-      Bytes fmap(kPageSize, 0);
-      SealMapPage(fmap, kPageTypeFMap, next);
-      Write(next, fmap);
-    }
-  }
   const std::uint64_t fileEnd = SectionStart(sections);
+  FinishSections();
+  const std::uint64_t freeBytes = finalFreeBytes_;
   Resize(fileEnd);
 
   Bytes header(kHeaderSize, 0);
@@ -442,7 +614,8 @@ void NodeDatabase::Finish() {
   Put(header, 516, nextBlockId_, 8);
   Put(header, 4, Crc32(ByteView(header.data() + 8, 471)), 4);
   Put(header, 524, Crc32(ByteView(header.data() + 8, 516)), 4);
-  Write(0, header);
+  std::copy(header.begin(), header.end(), Stage(0, header.size()));
+  WritePending();
 
   // Synced and named: complete, or complete with what came before a failure.
   const std::string name = failure_ ? IncompletePath(path_) : path_;
@@ -465,18 +638,36 @@ void StreamWriter::Append(ByteView data) {
     size_ += take;
     if (size_ > kMaxStreamSize) throw PstWriteError("a value larger than 4 GiB cannot be stored");
     if (buffer_.size() == kMaxBlockData) {
-      leaves_.push_back({db_.WriteDataBlock(buffer_), static_cast<std::uint32_t>(buffer_.size())});
+      AddLeaf({db_.WriteDataBlock(buffer_), static_cast<std::uint32_t>(buffer_.size())});
       buffer_.clear();
     }
   }
 }
 
+void StreamWriter::AddLeaf(LeafRef leaf) {
+  // An XBLOCK is written once a block beyond its last comes (as WriteTree
+  // groups the leaves).
+  if (leaves_.size() == kMaxTreeEntries) {
+    if (middle_.size() == kMaxTreeEntries) throw PstWriteError("a value too large for one data tree");
+    std::uint64_t total = 0;
+    const std::uint64_t bid = db_.WriteTreeLevel(leaves_, 1, &total);
+    middle_.push_back({bid, static_cast<std::uint32_t>(total)});
+    leaves_.clear();
+  }
+  leaves_.push_back(leaf);
+}
+
 std::uint64_t StreamWriter::Finish() {
   if (!buffer_.empty()) {
-    leaves_.push_back({db_.WriteDataBlock(buffer_), static_cast<std::uint32_t>(buffer_.size())});
+    AddLeaf({db_.WriteDataBlock(buffer_), static_cast<std::uint32_t>(buffer_.size())});
     buffer_.clear();
   }
-  return db_.WriteTree(leaves_);
+  if (middle_.empty()) return db_.WriteTree(leaves_);
+  std::uint64_t total = 0;
+  const std::uint64_t bid = db_.WriteTreeLevel(leaves_, 1, &total);
+  middle_.push_back({bid, static_cast<std::uint32_t>(total)});
+  leaves_.clear();
+  return db_.WriteTreeLevel(middle_, 2, &total);
 }
 
 }  // namespace kestrova::pstwriter

@@ -1,9 +1,18 @@
 // Node database of a new Unicode PST file: blocks, data trees, subnode trees,
 // the two index B-trees, the allocation maps and the header.
 //
-// Space is handed out front to back. Blocks reach the disk as soon as they are
-// made, so memory holds only the index entries (a few dozen bytes per block
-// and per node); the indexes, maps and header are written by Finish().
+// Space is handed out front to back, and what is final goes to the disk at
+// once, so memory stays bounded whatever the file's size:
+//  - blocks as soon as they are made;
+//  - the block index page by page as the blocks go out (block ids only
+//    increase, so its entries arrive sorted), a batch of pages whenever a
+//    node is added over kIndexBatch entries or more: those entries and one
+//    page per tree level stay in memory (a small file's index is written
+//    whole at the end);
+//  - a section's allocation map once a node is added past the section's end;
+//  - the node index at Finish(), from compact records (a few bytes a node).
+// Finish() writes what is left: the node index, the open sections' maps and
+// the header.
 //
 // The file is PATH.part until Finish() has written, synced and renamed it to
 // PATH (see output_file.h). The first write that fails is kept: every later
@@ -14,11 +23,11 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pstwriter/error.h"
@@ -101,12 +110,15 @@ class NodeDatabase {
   std::uint64_t WriteBlocks(const std::vector<Bytes>& payloads);
   // The root of a data tree over leaves already written.
   std::uint64_t WriteTree(const std::vector<LeafRef>& leaves);
+  // One level of a data tree (an XBLOCK over data blocks at level 1, an
+  // XXBLOCK over XBLOCKs at level 2); `total` receives the bytes below it.
+  std::uint64_t WriteTreeLevel(std::span<const LeafRef> children, std::uint8_t level, std::uint64_t* total);
   // A subnode tree (SLBLOCK, or SIBLOCK over SLBLOCKs); 0 when empty.
   std::uint64_t WriteSubnodes(std::vector<SubnodeEntry> entries);
 
   // Registers a node of the node index.
   void AddNode(std::uint32_t nid, std::uint64_t dataBid, std::uint64_t subnodeBid, std::uint32_t parentNid);
-  bool HasNode(std::uint32_t nid) const { return nodes_.count(nid) != 0; }
+  bool HasNode(std::uint32_t nid) const;
 
   // The nodes still to come complete the file (a store's folders and its
   // own nodes): after a failed write, what was written since the last node
@@ -119,47 +131,87 @@ class NodeDatabase {
   bool finished() const { return finished_; }
   bool failed() const { return failure_.has_value(); }
 
-  std::uint64_t blockCount() const { return blocks_.size(); }
+  std::uint64_t blockCount() const { return blockCount_; }
   std::uint64_t nodeCount() const { return nodes_.size(); }
   std::uint64_t fileSize() const { return fileSize_; }
 
  private:
-  struct BlockEntry {
-    std::uint64_t bid;
-    std::uint64_t offset;
-    std::uint16_t size;
-  };
-  struct NodeRecord {
-    std::uint64_t dataBid;
-    std::uint64_t subnodeBid;
-    std::uint32_t parentNid;
-  };
   struct PageRef {
     std::uint64_t key;
     std::uint64_t bid;
     std::uint64_t offset;
   };
 
+  // A B-tree written bottom-up while its entries arrive in key order. A
+  // level's page goes to the file when the entry after its last one comes
+  // (its entry then goes up a level), so memory holds one page per level.
+  struct TreeLevel {
+    std::array<std::uint8_t, 488> entries{};
+    std::uint8_t count = 0;
+    std::uint64_t firstKey = 0;
+  };
+  struct IndexTree {
+    std::uint8_t ptype = 0;
+    std::uint8_t cbEnt = 0;  // of the leaves; 24 above them
+    std::vector<TreeLevel> levels;
+  };
+  void AddIndexEntry(IndexTree& tree, std::size_t level, std::uint64_t key, const std::uint8_t* entry);
+  PageRef WriteIndexPage(IndexTree& tree, std::size_t level);
+  PageRef FinishIndex(IndexTree& tree);
+
+  // Node records, compact: runs of increasing node ids of one type, each
+  // record coded as differences from the one before (about 4 bytes a
+  // message), read back merged in id order at Finish. A bitmap per 4096
+  // indexes of a type tells the ids already added.
+  class NodeList {
+   public:
+    void Add(std::uint32_t nid, std::uint64_t dataBid, std::uint64_t subnodeBid, std::uint32_t parentNid);
+    bool Has(std::uint32_t nid) const;
+    std::uint64_t size() const { return count_; }
+    // Every record in node id order.
+    template <typename Visit>
+    void ForEachSorted(Visit visit) const;
+
+   private:
+    struct Run {
+      Bytes data;
+      std::uint32_t lastNid = 0;
+      std::uint64_t lastData = 0;
+      std::uint32_t lastParent = 0;
+    };
+    std::vector<Run> runs_;
+    std::array<std::int64_t, 32> openRun_{};  // per type: index of its current run + 1
+    std::unordered_map<std::uint32_t, std::unique_ptr<std::array<std::uint64_t, 64>>> present_;
+    std::uint64_t count_ = 0;
+  };
+
   std::uint64_t Allocate(std::uint64_t size, std::uint64_t alignment);
   void MarkAllocated(std::uint64_t offset, std::uint64_t size);
   std::uint64_t WriteBlock(ByteView data, bool internal);
-  // Every write and resize of the file goes through these. Blocks are
-  // gathered and written together once they stop following each other,
-  // pass kPendingLimit, or a node is added: what a node is added over is
-  // always written (and checked) before it counts.
-  void Write(std::uint64_t offset, const Bytes& data);
+  // Every write and resize of the file goes through these. Bytes are
+  // gathered and written together while they follow each other (across
+  // alignment gaps), until kPendingLimit or a node is added: what a node is
+  // added over is always written (and checked) before it counts.
+  std::uint8_t* Stage(std::uint64_t offset, std::size_t length);
   void WriteNow(std::uint64_t offset, const std::uint8_t* data, std::size_t length);
   void WritePending();
   static constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
   void Resize(std::uint64_t size);
   [[noreturn]] void Failed(const PstWriteError& error, int errorNumber);
   void RollBack();
-  std::uint64_t WriteTreeLevel(const std::vector<LeafRef>& children, std::uint8_t level, std::uint64_t* total);
-  PageRef WritePage(std::uint8_t ptype, std::uint8_t level, std::uint8_t cbEnt,
-                    const std::vector<Bytes>& entries, std::size_t first, std::size_t count);
-  PageRef WriteBTree(std::uint8_t ptype, std::uint8_t cbEnt, const std::vector<Bytes>& entries,
-                     const std::vector<std::uint64_t>& keys);
+  // A node was added: what the file holds now counts.
+  void Commit();
+  // The block entries gathered go into the block index's pages.
+  void IndexBlocks();
+  static constexpr std::size_t kIndexBatch = 1024;
+  PageRef WritePage(std::uint8_t ptype, std::uint8_t level, std::uint8_t cbEnt, const std::uint8_t* entries,
+                    std::size_t count);
+  // Allocation maps: one bitmap per section still open; a section's map
+  // pages are written, and its bitmap dropped, once it is final.
+  std::array<std::uint8_t, 496>& SectionBits(std::size_t section);
   void EnsureSection(std::size_t section);
+  void WriteMapPages(std::size_t section);
+  void FinishSections();  // every open one, at the end
   void CheckOpen() const;
 
   std::string path_;
@@ -170,22 +222,27 @@ class NodeDatabase {
   bool closing_ = false;
   // What the file held when the last node was added.
   std::uint64_t committedEnd_ = kFirstMapOffset;
-  std::size_t committedBlocks_ = 0;
+  std::size_t committedEntries_ = 0;
   std::uint64_t end_ = kFirstMapOffset;  // first byte not yet handed out
   std::uint64_t nextBlockId_ = 4;
   std::uint64_t nextPageId_ = 0x100;
   std::array<std::uint32_t, 32> lastNidIndex_{};
-  std::vector<std::array<std::uint8_t, 496>> amaps_;  // one bitmap per section
-  std::vector<BlockEntry> blocks_;
-  std::map<std::uint32_t, NodeRecord> nodes_;
+  std::vector<std::array<std::uint8_t, 496>> amaps_;  // sections firstOpenSection_ on
+  std::size_t firstOpenSection_ = 0;
+  std::uint64_t finalFreeBytes_ = 0;  // free space of the sections already final
+  IndexTree blockIndex_;
+  Bytes blockEntries_;  // of the blocks not in the index yet, 24 bytes each
+  std::uint64_t blockCount_ = 0;
+  NodeList nodes_;
   std::uint64_t fileSize_ = 0;
   bool finished_ = false;
-  Bytes pending_;                 // blocks not written yet, from pendingAt_ on
+  Bytes pending_;                 // bytes not written yet, from pendingAt_ on
   std::uint64_t pendingAt_ = 0;
 };
 
 // Writes a data stream of unknown length block by block, so that a large
-// value (an attachment file) never sits in memory as a whole.
+// value (an attachment file) never sits in memory as a whole: each XBLOCK
+// goes out once its 1021 blocks are written.
 class StreamWriter {
  public:
   explicit StreamWriter(NodeDatabase& db) : db_(db) {}
@@ -195,9 +252,12 @@ class StreamWriter {
   std::uint64_t size() const { return size_; }
 
  private:
+  void AddLeaf(LeafRef leaf);
+
   NodeDatabase& db_;
   Bytes buffer_;
-  std::vector<LeafRef> leaves_;
+  std::vector<LeafRef> leaves_;  // of the XBLOCK being filled
+  std::vector<LeafRef> middle_;  // XBLOCKs written, below the XXBLOCK
   std::uint64_t size_ = 0;
 };
 

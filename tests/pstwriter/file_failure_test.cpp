@@ -126,6 +126,32 @@ TEST_F(FileFailure, WhatWasSavedBeforeAFailureIsKeptWhenSpaceAllows) {
   EXPECT_EQ(messages, saved);
 }
 
+// A larger file, whose index pages and allocation maps go out while mails are
+// still saved: a failure at any point keeps every mail saved before it.
+TEST_F(FileFailure, AFailureAnywhereInALargeFileKeepsEverySavedMail) {
+  std::string error;
+  ASSERT_EQ(Write(dir_ / "whole.pst", 300, &error), 300);
+  const std::uint64_t total = disk_.written();
+  for (int eighth = 1; eighth < 8; ++eighth) {
+    SCOPED_TRACE(eighth);
+    const fs::path path = dir_ / ("target" + std::to_string(eighth) + ".pst");
+    disk_.FillAfter(total * eighth / 8 + 4096 * eighth);
+    error.clear();
+    const int saved = Write(path, 300, &error, nullptr, [&](int) { disk_.Unlimited(); });
+    ASSERT_LT(saved, 300);
+    const std::string incomplete = IncompletePath(path.string());
+    ASSERT_TRUE(fs::exists(incomplete)) << error;
+    const check::CheckReport report = check::CheckPstFile(incomplete);
+    EXPECT_TRUE(report.spotless()) << (report.problems.empty() ? "" : check::FormatProblem(report.problems[0]));
+    testing::OpenedFile f;
+    testing::OpenWithReader(incomplete, f);
+    ASSERT_TRUE(f.ok);
+    int messages = 0;
+    ForEachNode(f.source, [&](const NodeEntry& n, int) { messages += (n.id & 0x1F) == 0x04; });
+    EXPECT_EQ(messages, saved);
+  }
+}
+
 TEST_F(FileFailure, AnExistingFileIsNeverReplaced) {
   for (const char* existing : {"taken.pst", "taken.pst.part"}) {
     SCOPED_TRACE(existing);
