@@ -259,21 +259,20 @@ class Mapper {
   int namedTexts_ = 0;
 };
 
-// The code page of 8-bit strings: the message's, else the Internet one, else 1252.
-int CodePageOf(const std::vector<PropRow>& rows) {
+}  // namespace
+
+int CodePageOfRows(const std::vector<PropRow>& rows, int fallback) {
   int message = 0, internet = 0;
   for (const PropRow& row : rows)
     for (const PropValue& v : row.values) {
-      if (!v.data || v.data->size() < 4) continue;
+      if (!v.data || v.data->size() < 4 || v.type != 0x0003) continue;
       if (v.storedId == 0x3FFD) message = Integer(v);
       if (v.storedId == 0x3FDE) internet = Integer(v);
     }
   if (message > 0) return message;
   if (internet > 0) return internet;
-  return 1252;
+  return fallback > 0 ? fallback : 1252;
 }
-
-}  // namespace
 
 bool ClassEquals(std::string_view known, std::string_view cls, std::size_t n) {
   const std::size_t m = std::min({n + 1, known.size(), cls.size()});
@@ -319,9 +318,9 @@ ItemKind KindFromContainerClass(std::string_view cls) {
   return kKindOther;
 }
 
-int MapProperties(const std::vector<PropRow>& rows, ItemRecord* record, bool unicodeFile) {
+int MapProperties(const std::vector<PropRow>& rows, ItemRecord* record, bool unicodeFile, int fallbackCodePage) {
   if (!record) return -1;
-  Mapper mapper(*record, unicodeFile, CodePageOf(rows));
+  Mapper mapper(*record, unicodeFile, CodePageOfRows(rows, fallbackCodePage));
   for (const PropRow& row : rows) mapper.Row(row);
   return 0;
 }

@@ -10,31 +10,31 @@ namespace kestrova {
 
 namespace {
 
-void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemRecord& record, bool unicode) {
-  const SubnodeRef* table = FindOwnSubnode(subnodes, 0x671);
+void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemRecord& record, bool unicode,
+                     int codePage) {
+  const SubnodeRef* table = FindSubnode(subnodes, 0x671);
   if (!table) return;
   record.attachments.clear();
-  std::vector<PropRow> rows = ReadProperties(source, table->block->id, &subnodes);
+  const SubnodeList tableSubnodes = SubnodesOf(source, *table);
+  std::vector<PropRow> rows = ReadProperties(source, table->block->id, &tableSubnodes);
   if (rows.empty()) return;
   record.attachments.resize(static_cast<std::size_t>(std::max(0, rows.front().rows)));
   if (record.attachments.size() > rows.size()) record.attachments.resize(rows.size());
   record.currentAttachment = 0;
-  MapProperties(rows, &record, unicode);
+  MapProperties(rows, &record, unicode, codePage);
 
   for (std::size_t i = 0; i < record.attachments.size(); ++i) {
     AttachmentRecord& attachment = record.attachments[i];
-    const SubnodeRef* own = FindOwnSubnode(subnodes, attachment.subnodeId);
+    const SubnodeRef* own = FindSubnode(subnodes, attachment.subnodeId);
     if (!own) continue;
+    // Read without its subnodes, the data value keeps the id of the subnode
+    // that holds it (the record streams large data rather than holding it).
     std::vector<PropRow> props = ReadProperties(source, own->block->id, nullptr);
     record.currentAttachment = i;
-    MapProperties(props, &record, unicode);
-    // The data subnode lives among the attachment's own subnodes; another
-    // attachment may use the same id for its own.
-    SubnodeList ownSubnodes;
-    if (own->subnodeBlock) ReadSubnodes(source, own->subnodeBlock, ownSubnodes);
-    const SubnodeRef* data = FindSubnode(ownSubnodes, attachment.subnodeId);
-    if (!data) data = FindSubnode(subnodes, attachment.subnodeId);
-    if (data) {
+    MapProperties(props, &record, unicode, codePage);
+    // The data subnode lives among the attachment's own subnodes.
+    const SubnodeList ownSubnodes = SubnodesOf(source, *own);
+    if (const SubnodeRef* data = FindSubnode(ownSubnodes, attachment.subnodeId)) {
       attachment.dataBlockId = data->block->id;
       attachment.dataSubnodeBlockId = data->subnodeBlock ? data->subnodeBlock->id : 0;
     }
@@ -43,17 +43,21 @@ void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemR
 }
 
 // The recipient table (subnode 0x692): names, addresses and kinds.
-void ReadRecipients(const PstSource& source, const SubnodeList& subnodes, ItemRecord& record, bool unicode) {
-  const SubnodeRef* table = FindOwnSubnode(subnodes, 0x692);
+void ReadRecipients(const PstSource& source, const SubnodeList& subnodes, ItemRecord& record, bool unicode,
+                    int codePage) {
+  const SubnodeRef* table = FindSubnode(subnodes, 0x692);
   if (!table) return;
-  std::vector<PropRow> rows = ReadProperties(source, table->block->id, &subnodes);
+  const SubnodeList tableSubnodes = SubnodesOf(source, *table);
+  std::vector<PropRow> rows = ReadProperties(source, table->block->id, &tableSubnodes);
   std::reverse(rows.begin(), rows.end());  // rows come last-first
   for (const PropRow& row : rows) {
     RecipientRecord r;
     std::string email, smtp;
     for (const PropValue& v : row.values) {
       if (!v.data) continue;
-      auto text = [&] { return v.type == 0x001F || (v.type != 0x001E && unicode) ? Utf16ToUtf8(*v.data) : Cp1252ToUtf8(*v.data); };
+      auto text = [&] {
+        return v.type == 0x001F || (v.type != 0x001E && unicode) ? Utf16ToUtf8(*v.data) : Text8ToUtf8(*v.data, codePage);
+      };
       switch (v.storedId) {
         case 0x3001: r.name = text(); break;
         case 0x3003: email = text(); break;
@@ -90,16 +94,6 @@ std::unique_ptr<ItemRecord> MadeRecord(const PstSource& source, const NodeEntry&
 
 }  // namespace
 
-const SubnodeRef* FindOwnSubnode(const SubnodeList& list, std::uint32_t id) {
-  const SubnodeRef* any = nullptr;
-  for (const SubnodeRef& s : list) {
-    if (s.id != id) continue;
-    if (s.level == 0) return &s;
-    if (!any) any = &s;
-  }
-  return any;
-}
-
 bool HasRecord(const PstSource& source, const NodeEntry& node) {
   return node.dataBlock || (node.origin == NodeOrigin::Made && node.id == 0x21) ||
          source.madeFolderNames.count(node.id) != 0;
@@ -114,14 +108,15 @@ std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* n
   if (node->dataBlock) rows = ReadProperties(source, node->dataBlock->id, &subnodes);
   if (rows.empty()) return MadeRecord(source, *node);
   const bool unicode = source.format != PstFormat::Ansi;
+  const int codePage = CodePageOfRows(rows, source.storeCodePage);
   auto record = std::make_unique<ItemRecord>();
-  MapProperties(rows, record.get(), unicode);
+  MapProperties(rows, record.get(), unicode, codePage);
   // A node whose id says folder is one, even when its record lacks the
   // folder counts (some writers leave them out).
   const unsigned type = node->id & 0x1F;
   if ((type == 0x02 || type == 0x03) && !record->folder) record->folder = std::make_unique<FolderPart>();
-  ReadAttachments(source, subnodes, *record, unicode);
-  ReadRecipients(source, subnodes, *record, unicode);
+  ReadAttachments(source, subnodes, *record, unicode, codePage);
+  ReadRecipients(source, subnodes, *record, unicode, codePage);
   return record;
 }
 

@@ -16,10 +16,6 @@ std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* n
 // deep scan made it or named it.
 bool HasRecord(const PstSource& source, const NodeEntry& node);
 
-// The subnode with this id: one of the node itself before a subnode's own
-// subnode with the same id; null when there is none.
-const SubnodeRef* FindOwnSubnode(const SubnodeList& list, std::uint32_t id);
-
 // The node at the top of the folder hierarchy, as named by the message
 // store's record (0x2142 when the store names none); null when not found.
 const NodeEntry* FindIpmSubtree(const PstSource& source, const ItemRecord* store);

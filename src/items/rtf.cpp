@@ -1,7 +1,5 @@
 #include "items/rtf.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -332,31 +330,5 @@ int DecompressRtf(ByteView value, std::string& rtf) {
 
 int RtfToText(std::string_view rtf, std::string& text) { return Converter(rtf, text).Run(); }
 
-std::string CodePageToUtf8(ByteView bytes, int codePage) {
-  if (codePage == 65001) return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (codePage == 1252 || codePage <= 0) return Cp1252ToUtf8(bytes);
-  const std::string name = "CP" + std::to_string(codePage);
-  iconv_t cd = iconv_open("UTF-8", name.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return Cp1252ToUtf8(bytes);
-  std::string out(bytes.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
-  std::size_t inLeft = bytes.size();
-  char* o = out.data();
-  std::size_t outLeft = out.size();
-  while (inLeft > 0) {
-    if (iconv(cd, &in, &inLeft, &o, &outLeft) != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) break;
-    // An invalid or incomplete sequence: one replacement character, go on.
-    ++in;
-    --inLeft;
-    if (outLeft < 3) break;
-    std::memcpy(o, "\xEF\xBF\xBD", 3);
-    o += 3;
-    outLeft -= 3;
-  }
-  iconv_close(cd);
-  out.resize(out.size() - outLeft);
-  return out;
-}
 
 }  // namespace kestrova

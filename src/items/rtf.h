@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "reader/bytes.h"
+#include "reader/text.h"  // CodePageToUtf8
 
 namespace kestrova {
 
@@ -33,8 +34,5 @@ enum RtfResult {
 // fallback characters are skipped. Stops at the first error; the text
 // appended so far stays.
 int RtfToText(std::string_view rtf, std::string& text);
-
-// Bytes in a Windows code page to UTF-8 (1252 when the code page is unknown).
-std::string CodePageToUtf8(ByteView bytes, int codePage);
 
 }  // namespace kestrova

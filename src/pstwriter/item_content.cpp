@@ -9,7 +9,7 @@ ItemContent& ItemContent::operator=(ItemContent&&) noexcept = default;
 
 namespace {
 
-constexpr char kMagic[4] = {'K', 'I', 'C', '1'};
+constexpr char kMagic[4] = {'K', 'I', 'C', '2'};
 
 enum : std::uint8_t { kByTag = 0, kByNumber = 1, kByName = 2 };
 
@@ -56,7 +56,7 @@ class Writer {
     U32(static_cast<std::uint32_t>(c.attachments.size()));
     for (const AttachmentContent& a : c.attachments) {
       Properties(a.properties);
-      U8(a.data.has_value());
+      U8(a.data.has_value() ? (a.dataIsObject ? 2 : 1) : 0);
       if (a.data) Block(a.data->data(), a.data->size());
       U8(a.message != nullptr);
       if (a.message) Item(*a.message);
@@ -137,9 +137,11 @@ class Reader {
     c.attachments.resize(Count(6));
     for (AttachmentContent& a : c.attachments) {
       Properties(a.properties);
-      if (Number(1)) {
+      if (const auto kind = Number(1)) {
+        if (kind > 2) Fail();
         const std::string_view data = Block();
         a.data.emplace(data.begin(), data.end());
+        a.dataIsObject = kind == 2;
       }
       if (Number(1)) {
         a.message = std::make_unique<ItemContent>();
@@ -213,8 +215,9 @@ bool IsStorableValue(std::uint16_t type, std::span<const std::uint8_t> value) {
   if (const std::size_t width = ElementWidth(type)) return value.size() == width;
   switch (type) {
     case 0x001F: return value.size() % 2 == 0;
+    case 0x001E:  // an 8-bit text whose code page could not be converted, kept as its bytes
     case 0x0102: case 0x00FB: case 0x00FD: case 0x00FE: return true;
-    case 0x101F: case 0x1102: {
+    case 0x101F: case 0x101E: case 0x1102: {
       // A count, an offset per element from the start of the value, then the
       // elements in order; nothing at all for an empty list.
       if (value.empty()) return true;

@@ -56,7 +56,11 @@ struct ItemContent {
 
 struct AttachmentContent {
   ContentProperties properties;  // every property but the data (0x3701)
-  std::optional<std::vector<std::uint8_t>> data;  // the bytes of an attachment by value
+  // The bytes of an attachment by value (empty when they could not be
+  // read: the attachment still has its data value), or of an object that is
+  // not a message (an OLE object, kept as stored) when `dataIsObject`.
+  std::optional<std::vector<std::uint8_t>> data;
+  bool dataIsObject = false;
   std::unique_ptr<ItemContent> message;           // an attached message
 };
 
@@ -70,7 +74,8 @@ std::optional<ItemContent> DecodeItemContent(std::string_view bytes);
 // Whether the writer can store these bytes as a value of the type: a known
 // type, the type's width for fixed-size values, whole elements and ordered
 // offsets for multi-valued ones, whole UTF-16 units for texts. Objects
-// (0x000D) and 8-bit texts are not stored as they are.
+// (0x000D) are not stored as they are; 8-bit texts are (they come only where
+// their code page could not be converted).
 bool IsStorableValue(std::uint16_t type, std::span<const std::uint8_t> value);
 
 // UTF-16LE bytes of a UTF-8 text, without terminator. Malformed sequences

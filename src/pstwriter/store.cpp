@@ -27,6 +27,8 @@ constexpr std::uint32_t kSearchActivityListNid = 0x201;
 constexpr std::uint32_t kSpamFolderIndex = 0x111;  // the spam search folder 0x2223 and its nodes
 constexpr std::uint32_t kMessageFlagRead = 0x01;
 constexpr std::uint32_t kMessageFlagHasAttachments = 0x10;
+constexpr std::uint32_t kMessageFlagAssociated = 0x40;
+constexpr std::uint32_t kAssociatedContentCount = 0x36170003;
 constexpr std::size_t kFileChunk = 64 * 1024;
 
 Bytes Le(std::uint64_t value, unsigned width) {
@@ -308,7 +310,7 @@ namespace {
 // A folder's container class as stored: the source folder's when it had one.
 std::optional<Bytes> ContainerClassValue(const Folder& f) {
   if (Has(f.sourceProperties(), tag::kContainerClass)) return f.sourceProperties().at(TagId(tag::kContainerClass)).data;
-  if (f.containerClass().empty()) return std::nullopt;
+  if (f.completed() || f.containerClass().empty()) return std::nullopt;
   return Utf16FromUtf8(f.containerClass());
 }
 
@@ -330,6 +332,8 @@ PropertyMap FolderProperties(const Folder& f) {
   SetInt(props, tag::kContentUnreadCount, f.unreadCount());
   SetFlag(props, tag::kSubfolders, f.childCount() > 0);
   if (auto cls = ContainerClassValue(f)) Set(props, tag::kContainerClass, std::move(*cls));
+  if (f.associatedCount() > 0 || props.count(TagId(kAssociatedContentCount)))
+    SetInt(props, kAssociatedContentCount, f.associatedCount());
   return props;
 }
 
@@ -384,7 +388,13 @@ void PstStore::Close() {
       m.db.AddNode(MakeNid(nid_type::kContentsTable, index), data, subnodes.Write(), 0);
       f.contentRows_.Clear();
     }
-    m.WriteEmptyTable(MakeNid(nid_type::kAssocContentsTable, index), AssocContentsTableLayout());
+    {
+      SubnodeCollector subnodes(m.db);
+      const std::uint64_t data =
+          m.db.WriteBlocks(BuildTableContext(AssocContentsTableLayout(), f.assocRows_, subnodes));
+      m.db.AddNode(MakeNid(nid_type::kAssocContentsTable, index), data, subnodes.Write(), 0);
+      f.assocRows_.Clear();
+    }
     m.WriteProperties(f.nid(), props, f.parent_ ? f.parent_->nid() : f.nid());
   };
   writeFolder(*root_);
@@ -476,6 +486,12 @@ Item Folder::AddItem(int itemTypeCode) {
   return item;
 }
 
+Item Folder::AddAssociatedItem(int itemTypeCode) {
+  Item item = AddItem(itemTypeCode);
+  item.associated_ = true;
+  return item;
+}
+
 void Folder::CompleteNextItem(std::unique_ptr<ItemContent> source) {
   store_->CheckOpen();
   nextItemSource_ = std::move(source);
@@ -483,9 +499,10 @@ void Folder::CompleteNextItem(std::unique_ptr<ItemContent> source) {
 
 void Folder::CompleteFrom(const ItemContent& source) {
   store_->CheckOpen();
+  completed_ = true;
   // The writer keeps the folder's structure consistent itself.
   static constexpr std::uint32_t kOwn[] = {tag::kDisplayName, tag::kContentCount, tag::kContentUnreadCount,
-                                           tag::kSubfolders, 0x36170003 /* associated content count */,
+                                           tag::kSubfolders, kAssociatedContentCount,
                                            tag::kPstHiddenCount, tag::kPstHiddenUnread};
   for (const ContentProperty& p : source.properties) {
     if ((!p.named && p.id >= 0x8000) || !IsStorableValue(p.type, p.value)) continue;
@@ -740,12 +757,15 @@ struct MessageParts {
   PropertyMap props;
   std::vector<TableRow> recipients;
   std::vector<AttachmentParts> attachments;
+  bool fromSource = false;  // a source item's: nothing is filled in that it did not hold
 };
 struct AttachmentParts {
   PropertyMap props;        // every property but the data
   std::string path;         // the bytes: from this file,
   ByteView data;            // else these,
   bool hasData = true;      // unless there are none (an attachment by reference)
+  bool dataIsObject = false;  // the bytes are an object's (OLE), stored as an object value
+  bool fromSource = false;
   std::unique_ptr<MessageParts> message;  // an attached message instead of bytes
 };
 
@@ -795,12 +815,14 @@ MessageParts ContentParts(PstStore& store, ItemContent& content, int depth);
 
 AttachmentParts ContentAttachment(PstStore& store, AttachmentContent& a, int depth) {
   AttachmentParts out;
+  out.fromSource = true;
   PutContent(store, out.props, a.properties);
   out.props.erase(TagId(tag::kAttachDataBinary));
   if (a.message && depth < kMaxContentDepth) {
     out.message = std::make_unique<MessageParts>(ContentParts(store, *a.message, depth + 1));
   } else if (a.data) {
     out.data = *a.data;
+    out.dataIsObject = a.dataIsObject;
   } else {
     out.hasData = false;
   }
@@ -811,8 +833,14 @@ AttachmentParts ContentAttachment(PstStore& store, AttachmentContent& a, int dep
 // where they are.
 MessageParts ContentParts(PstStore& store, ItemContent& content, int depth) {
   MessageParts parts;
+  parts.fromSource = true;
   PutContent(store, parts.props, content.properties);
-  for (ContentProperties& row : content.recipients) parts.recipients.push_back(ContentRow(store, row));
+  for (ContentProperties& row : content.recipients) {
+    parts.recipients.push_back(ContentRow(store, row));
+    // A recipient's display name is a column every reader asks for: one that
+    // could not be read is there, empty.
+    parts.recipients.back().cells.try_emplace(tag::kDisplayName);
+  }
   for (AttachmentContent& a : content.attachments) parts.attachments.push_back(ContentAttachment(store, a, depth));
   return parts;
 }
@@ -833,9 +861,15 @@ Bytes DisplayList(const std::vector<TableRow>& rows, std::uint32_t type) {
   return joined;
 }
 
-// What every message object carries, where the calls and the source left it out.
+// What every message object carries, where the calls and the source left it
+// out. A source item's message gets only what it cannot do without: a
+// class, flags that agree with its attachments, and the display lists of its
+// recipients; what it did not hold is not made up.
+std::uint32_t FillFlagsAndLists(PropertyMap& props, const MessageParts& parts);
+
 std::uint32_t FillMessageDefaults(MessageWriter::Store& m, PropertyMap& props, const MessageParts& parts, std::uint64_t now) {
   if (!Has(props, tag::kMessageClass)) SetText(props, tag::kMessageClass, "IPM.Note");
+  if (parts.fromSource) return FillFlagsAndLists(props, parts);
   if (!Has(props, tag::kCreationTime)) Set(props, tag::kCreationTime, Le(now, 8));
   if (!Has(props, tag::kLastModificationTime)) Set(props, tag::kLastModificationTime, Le(now, 8));
   if (!Has(props, tag::kSearchKey)) Set(props, tag::kSearchKey, m.RandomKey());
@@ -846,6 +880,10 @@ std::uint32_t FillMessageDefaults(MessageWriter::Store& m, PropertyMap& props, c
     if (Has(props, tag::kHtml)) SetInt(props, tag::kNativeBody, 3);
     else if (Has(props, tag::kBody)) SetInt(props, tag::kNativeBody, 1);
   }
+  return FillFlagsAndLists(props, parts);
+}
+
+std::uint32_t FillFlagsAndLists(PropertyMap& props, const MessageParts& parts) {
   std::uint32_t flags = Has(props, tag::kMessageFlags)
                             ? static_cast<std::uint32_t>(ReadLe(props[TagId(tag::kMessageFlags)].data))
                             : kMessageFlagRead;
@@ -878,6 +916,11 @@ std::uint64_t WriteMessageParts(MessageWriter::Store& m, MessageParts& parts, Su
       SubnodeCollector attachmentSubnodes(db);
       PropertyMap& ap = a.props;
       std::uint64_t dataSize = 0;
+      constexpr std::uint32_t kEmbeddedMessage = 5, kOleObject = 6;
+      // An attached message that could not be read keeps its properties and
+      // an empty data value: it is no message any more.
+      if (!a.message && Has(ap, tag::kAttachMethod) && ReadLe(ap[TagId(tag::kAttachMethod)].data) == kEmbeddedMessage)
+        SetInt(ap, tag::kAttachMethod, 1);
       if (a.message) {
         std::uint64_t messageSize = 0;
         const std::uint32_t messageNid = db.NewNid(nid_type::kNormalMessage);
@@ -885,6 +928,17 @@ std::uint64_t WriteMessageParts(MessageWriter::Store& m, MessageParts& parts, Su
         dataSize = messageSize;
         Set(ap, kAttachDataObject, Le(std::uint64_t{messageNid} | std::min<std::uint64_t>(messageSize, 0xFFFFFFFF) << 32, 8));
         if (!Has(ap, tag::kAttachMethod)) SetInt(ap, tag::kAttachMethod, 5);
+      } else if (a.hasData && a.dataIsObject && !a.data.empty()) {
+        // An object (an OLE compound file) as stored: its bytes in a subnode
+        // that the object value names with its size.
+        StreamWriter stream(db);
+        for (std::size_t at = 0; at < a.data.size(); at += kFileChunk)
+          stream.Append(a.data.subspan(at, std::min(kFileChunk, a.data.size() - at)));
+        dataSize = a.data.size();
+        const std::uint32_t objectNid = db.NewNid(nid_type::kLtp);
+        attachmentSubnodes.Add({objectNid, stream.Finish(), 0});
+        Set(ap, kAttachDataObject, Le(std::uint64_t{objectNid} | std::min<std::uint64_t>(dataSize, 0xFFFFFFFF) << 32, 8));
+        if (!Has(ap, tag::kAttachMethod)) SetInt(ap, tag::kAttachMethod, kOleObject);
       } else if (a.hasData) {
         // The data: straight from the file or the bytes to the blocks.
         StreamWriter stream(db);
@@ -930,8 +984,10 @@ std::uint64_t WriteMessageParts(MessageWriter::Store& m, MessageParts& parts, Su
       SetInt(ap, tag::kAttachNumber, static_cast<std::uint32_t>(k));
       if (!Has(ap, tag::kRenderingPosition)) SetInt(ap, tag::kRenderingPosition, 0xFFFFFFFF);
       SetInt(ap, tag::kObjectType, 7);
-      if (!Has(ap, tag::kCreationTime)) Set(ap, tag::kCreationTime, Le(now, 8));
-      if (!Has(ap, tag::kLastModificationTime)) Set(ap, tag::kLastModificationTime, Le(now, 8));
+      if (!a.fromSource) {
+        if (!Has(ap, tag::kCreationTime)) Set(ap, tag::kCreationTime, Le(now, 8));
+        if (!Has(ap, tag::kLastModificationTime)) Set(ap, tag::kLastModificationTime, Le(now, 8));
+      }
       const std::uint64_t data = db.WriteBlocks(BuildPropertyContext(ap, attachmentSubnodes));
       messageSubnodes.Add({nid, data, attachmentSubnodes.Write()});
       size += dataSize;
@@ -1023,30 +1079,42 @@ void Item::Save() {
     parts.attachments.push_back(std::move(out));
   }
   if (source_) {
-    // The source's values over the calls' values, and its tables in place of theirs.
+    // The item is its source: its values, its tables, its attachments. Of
+    // the calls' values only the class and the flags stay, where the source
+    // lacks them.
     MessageParts source = ContentParts(*store_, *source_, 0);
-    for (auto& [id, v] : source.props) parts.props[id] = std::move(v);
-    if (source_->hasRecipientTable) parts.recipients = std::move(source.recipients);
-    if (source_->hasAttachmentTable) parts.attachments = std::move(source.attachments);
+    for (std::uint32_t t : {tag::kMessageClass, tag::kMessageFlags})
+      if (!Has(source.props, t) && Has(parts.props, t)) source.props[TagId(t)] = std::move(parts.props[TagId(t)]);
+    parts = std::move(source);
+  } else {
+    CompleteAppointmentTimes(parts.props);
   }
   PropertyMap& props = parts.props;
-  CompleteAppointmentTimes(props);
-  const std::uint32_t flags = FillMessageDefaults(m, props, parts, now);
+  std::uint32_t flags = FillMessageDefaults(m, props, parts, now);
+  if (associated_) {
+    flags |= kMessageFlagAssociated;
+    SetInt(props, tag::kMessageFlags, flags);
+  }
 
   SubnodeCollector messageSubnodes(db);
   std::uint64_t size = WriteMessageParts(m, parts, messageSubnodes, now);
   for (const auto& [id, v] : props) size += v.data.size() + 8;
   SetInt(props, tag::kMessageSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF)));
-  const std::uint32_t nid = db.NewNid(nid_type::kNormalMessage);
+  const std::uint32_t nid = db.NewNid(associated_ ? nid_type::kAssocMessage : nid_type::kNormalMessage);
   const std::uint64_t data = db.WriteBlocks(BuildPropertyContext(props, messageSubnodes));
   db.AddNode(nid, data, messageSubnodes.Write(), folder_->nid_);
 
   TableRow row;
   row.rowId = nid;
-  for (const TableColumn& c : ContentsTableLayout().columns) CopyCell(props, c.tag, row);
-  folder_->contentRows_.Add(row);
-  folder_->itemCount_++;
-  if (!(flags & kMessageFlagRead)) folder_->unreadCount_++;
+  const TableLayout& layout = associated_ ? AssocContentsTableLayout() : ContentsTableLayout();
+  for (const TableColumn& c : layout.columns) CopyCell(props, c.tag, row);
+  if (associated_) {
+    folder_->assocRows_.Add(row);
+  } else {
+    folder_->contentRows_.Add(row);
+    folder_->itemCount_++;
+    if (!(flags & kMessageFlagRead)) folder_->unreadCount_++;
+  }
   saved_ = true;
   props_.clear();
   recipients_.clear();

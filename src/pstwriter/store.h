@@ -158,11 +158,13 @@ class Item {
   // ("From: Jane Doe", "From: <Jane Doe>") becomes the sender's name.
   void ImportMessageFile(const std::string& path, int formatCode);
 
-  // The source item this item is completed from when it is saved: every
-  // property of the source is put over what the calls put (named ones through
-  // this store's map), the source's recipient rows and attachments, when it
-  // had those tables, replace the ones added, and attached messages are
-  // written as message objects. Set by the folder (Folder::CompleteNextItem).
+  // The source item this item is completed from when it is saved: the item
+  // becomes its source — every property of the source (named ones through
+  // this store's map), its recipient rows and attachments, attached messages
+  // as message objects, objects (OLE) as stored — and of what the calls put,
+  // only what every message needs and the source lacks stays (its class and
+  // flags); the size and the display lists of the recipients are worked out.
+  // Set by the folder (Folder::CompleteNextItem).
   void CompleteFrom(std::unique_ptr<ItemContent> source);
   bool completed() const { return source_ != nullptr; }
 
@@ -186,6 +188,7 @@ class Item {
   PstStore* store_;
   Folder* folder_;
   int type_;
+  bool associated_ = false;  // one of the folder's associated (hidden) messages
   PropertyMap props_;
   std::vector<Recipient> recipients_;
   std::vector<Attachment> attachments_;
@@ -206,6 +209,9 @@ class Folder {
   std::uint32_t nid() const { return nid_; }
   std::uint32_t itemCount() const { return itemCount_; }
   std::uint32_t unreadCount() const { return unreadCount_; }
+  std::uint32_t associatedCount() const { return static_cast<std::uint32_t>(assocRows_.size()); }
+  // Completed from a source folder (see CompleteFrom).
+  bool completed() const { return completed_; }
   // What CompleteFrom kept of a source folder, by property id.
   const PropertyMap& sourceProperties() const { return sourceProperties_; }
   std::size_t childCount() const { return children_.size(); }
@@ -219,13 +225,19 @@ class Folder {
   Folder& AddSubfolder(const std::string& name, int folderTypeCode = folder_type::kOther);
   // A new, unsaved item of the given type in this folder.
   Item AddItem(int itemTypeCode);
+  // The same among the folder's associated contents: messages the folder
+  // keeps for itself (views, rules, settings), listed in its associated
+  // contents table and not counted as its items.
+  Item AddAssociatedItem(int itemTypeCode);
 
   // The next item added to this folder is completed from this source item
   // when it is saved (see Item::CompleteFrom); null withdraws it.
   void CompleteNextItem(std::unique_ptr<ItemContent> source);
   // Keeps the properties of a source folder on this one: its comment,
   // container class and every other value, but the name it was made with,
-  // its counts and whether it has subfolders stay the writer's own.
+  // its counts and whether it has subfolders stay the writer's own. A folder
+  // completed from a source has a container class only when its source had
+  // one.
   void CompleteFrom(const ItemContent& source);
 
  private:
@@ -241,8 +253,10 @@ class Folder {
   std::string containerClass_;
   std::vector<std::unique_ptr<Folder>> children_;
   PackedRows contentRows_;
+  PackedRows assocRows_;
   std::unique_ptr<ItemContent> nextItemSource_;
   PropertyMap sourceProperties_;
+  bool completed_ = false;
   std::uint32_t itemCount_ = 0;
   std::uint32_t unreadCount_ = 0;
 };

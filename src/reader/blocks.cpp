@@ -13,7 +13,7 @@ namespace {
 #include "reader/crypt_tables.inc"
 
 constexpr int kMaxTreeDepth = 4;     // a data tree has at most two internal levels
-constexpr int kMaxSubnodeDepth = 16; // subnode trees nested inside subnode trees
+constexpr int kMaxSubnodeDepth = 16; // intermediate subnode blocks above a leaf
 
 void CyclicCode(std::uint8_t* p, std::size_t n, std::uint64_t blockId) {
   auto key = static_cast<std::uint32_t>(blockId);
@@ -149,7 +149,7 @@ class DataTreeWalk {
   RangeSet ranges_;
 };
 
-bool ReadSubnodesInto(const PstSource& source, const BlockRef* block, SubnodeList& list, int level,
+bool ReadSubnodesInto(const PstSource& source, const BlockRef* block, SubnodeList& list,
                       std::unordered_set<std::uint64_t>& seen, RangeSet& ranges, int depth) {
   if (!block || depth > kMaxSubnodeDepth) return false;
   if (!seen.insert(block->id & ~std::uint64_t{1}).second) return false;
@@ -172,14 +172,14 @@ bool ReadSubnodesInto(const PstSource& source, const BlockRef* block, SubnodeLis
     auto nid = static_cast<std::uint32_t>(r.Get(at, width));
     std::uint64_t bid = r.Get(at + width, width);
     if (blockLevel == 1) {
-      ReadSubnodesInto(source, FindBlock(source, bid), list, level, seen, ranges, depth + 1);
+      ReadSubnodesInto(source, FindBlock(source, bid), list, seen, ranges, depth + 1);
       continue;
     }
     const BlockRef* data = FindBlock(source, bid);
-    if (!data) continue;  // left out together with its own subnodes
-    const BlockRef* sub = FindBlock(source, r.Get(at + 2 * width, width));
-    list.push_back(SubnodeRef{nid, data, sub, level});
-    if (sub) ReadSubnodesInto(source, sub, list, level + 1, seen, ranges, depth + 1);
+    if (!data) continue;
+    // A subnode's own subnodes belong to it: they are read from its
+    // subnode block when its data is read, never mixed into this list.
+    list.push_back(SubnodeRef{nid, data, FindBlock(source, r.Get(at + 2 * width, width))});
   }
   return true;
 }
@@ -297,7 +297,13 @@ std::vector<Bytes> ReadNodeBlocks(const PstSource& source, const BlockRef* block
 bool ReadSubnodes(const PstSource& source, const BlockRef* block, SubnodeList& list) {
   std::unordered_set<std::uint64_t> seen;
   RangeSet ranges;
-  return ReadSubnodesInto(source, block, list, 0, seen, ranges, 0);
+  return ReadSubnodesInto(source, block, list, seen, ranges, 0);
+}
+
+SubnodeList SubnodesOf(const PstSource& source, const SubnodeRef& subnode) {
+  SubnodeList list;
+  if (subnode.subnodeBlock) ReadSubnodes(source, subnode.subnodeBlock, list);
+  return list;
 }
 
 const SubnodeRef* FindSubnode(const SubnodeList& list, std::uint32_t subnodeId) {

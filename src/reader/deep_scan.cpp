@@ -266,7 +266,7 @@ class Rebuild {
       if (rowId == 0 || rowId == folderId) continue;
       tableParent_.emplace(rowId, folderId);
       if (names && name) {
-        std::string text = name->type == 0x001E ? Cp1252ToUtf8(*name->data) : Utf16ToUtf8(*name->data);
+        std::string text = name->type == 0x001E ? Text8ToUtf8(*name->data, source_.storeCodePage) : Utf16ToUtf8(*name->data);
         if (!text.empty()) folderName_.emplace(rowId, std::move(text));
       }
     }
@@ -580,7 +580,7 @@ class Rebuild {
     std::unordered_map<std::uint32_t, std::vector<std::size_t>> subtreesHolding;  // subnode id -> subtrees
     for (std::size_t i = 0; i < subtrees.size(); ++i)
       for (const SubnodeRef& s : subtrees[i].second)
-        if (s.level == 0) subtreesHolding[s.id].push_back(i);
+        subtreesHolding[s.id].push_back(i);
     for (Orphan& orphan : orphans) {
       if (!orphan.searchKey.empty() && !keys.emplace(orphan.searchKey.begin(), orphan.searchKey.end()).second) {
         report_.orphanDuplicates++;
@@ -607,7 +607,7 @@ class Rebuild {
           if (subtreeTaken[i]) continue;
           const SubnodeList& list = subtrees[i].second;
           const bool holds = std::all_of(orphan.subnodeIds.begin(), orphan.subnodeIds.end(), [&](std::uint32_t id) {
-            return std::any_of(list.begin(), list.end(), [&](const SubnodeRef& s) { return s.level == 0 && s.id == id; });
+            return std::any_of(list.begin(), list.end(), [&](const SubnodeRef& s) { return s.id == id; });
           });
           if (!holds) continue;
           subtreeTaken[i] = true;

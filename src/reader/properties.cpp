@@ -46,6 +46,7 @@ class ValueReader {
   // Reads the data of a subnode into the value; without data the value keeps
   // the subnode id in its type so that the caller can still find it.
   void FromSubnode(std::uint32_t nid, PropValue& v) const {
+    v.subnodeId = nid;
     Bytes data = subnodes_ ? ReadSubnodeData(source_, nid, *subnodes_) : Bytes{};
     if (data.empty()) {
       v.data.reset();
@@ -133,11 +134,12 @@ std::vector<PropRow> ReadPropertyContext(const Heap& heap, const ValueReader& va
 }
 
 std::vector<PropRow> ReadTableContext(const PstSource& source, const Heap& heap, const ValueReader& values,
-                                      const SubnodeList* subnodes) {
+                                      const SubnodeList* subnodes, bool& readable) {
   auto info = heap.Lookup(heap.UserRoot());
   if (!info || info->size() < 22) return {};
   LeReader t(*info);
   if (t.U8(0) != 0x7C) return {};
+  readable = true;
   const std::size_t columns = std::min<std::size_t>(t.U8(1), (info->size() - 22) / 8);
   const std::uint32_t cebOffset = t.U16(6);
   const std::uint32_t rowSize = t.U16(8);
@@ -283,21 +285,54 @@ std::optional<std::vector<ByteView>> ReadBthRecords(const Heap& heap, std::uint3
   return records;
 }
 
-std::vector<PropRow> ReadProperties(const PstSource& source, std::uint64_t dataBlockId, const SubnodeList* subnodes) {
+std::vector<PropRow> ReadProperties(const PstSource& source, std::uint64_t dataBlockId, const SubnodeList* subnodes,
+                                    bool& readable) {
+  readable = false;
   const BlockRef* ref = FindBlock(source, dataBlockId);
   if (!ref) return {};
   Heap heap(ReadNodeBlocks(source, ref), source.format);
   if (!heap.Valid()) return {};
   ValueReader values(source, heap, subnodes);
   switch (heap.ClientSignature()) {
-    case 0xBC: return ReadPropertyContext(heap, values);
-    case 0x7C: return ReadTableContext(source, heap, values, subnodes);
+    case 0xBC: {
+      auto rows = ReadPropertyContext(heap, values);
+      readable = !rows.empty();
+      return rows;
+    }
+    case 0x7C: return ReadTableContext(source, heap, values, subnodes, readable);
     default: return {};
   }
 }
 
+std::vector<PropRow> ReadProperties(const PstSource& source, std::uint64_t dataBlockId, const SubnodeList* subnodes) {
+  bool readable = false;
+  return ReadProperties(source, dataBlockId, subnodes, readable);
+}
+
+namespace {
+
+int StoreCodePage(const PstSource& source) {
+  const NodeEntry* store = FindNode(source, 0x21);
+  if (!store || !store->dataBlock) return 0;
+  int found[3] = {0, 0, 0};  // its own code page, its Internet one, the code page id
+  for (const PropRow& row : ReadProperties(source, store->dataBlock->id, nullptr))
+    for (const PropValue& v : row.values) {
+      if (!v.data || v.data->size() < 4 || v.type != 0x0003) continue;
+      const int value = static_cast<int>(LeReader(*v.data).U32(0));
+      if (v.storedId == 0x3FFD) found[0] = value;
+      if (v.storedId == 0x3FDE) found[1] = value;
+      if (v.storedId == 0x66C3) found[2] = value;
+    }
+  for (int value : found)
+    if (value > 0) return value;
+  return 0;
+}
+
+}  // namespace
+
 int LoadNamedPropertyMap(PstSource& source) {
   source.namedProps.clear();
+  source.storeCodePage = StoreCodePage(source);
   NodeEntry* node = FindNode(source, 0x61);
   if (!node) return 0;
   SubnodeList subnodes;

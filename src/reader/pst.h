@@ -173,6 +173,9 @@ class PstSource {
 
   // Named-property map, by mapped id.
   std::map<std::uint32_t, NamedPropEntry> namedProps;
+  // The code page the message store names for 8-bit texts (0: none): what
+  // the 8-bit texts of folders and of items without one of their own are in.
+  int storeCodePage = 0;
 
   LoadReport report;
   DeepScanReport scan;
@@ -333,14 +336,18 @@ struct SubnodeRef {
   std::uint32_t id = 0;
   const BlockRef* block = nullptr;         // the subnode's data
   const BlockRef* subnodeBlock = nullptr;  // its own subnodes, if any
-  int level = 0;                           // 0: the node's own subnode, 1: a subnode's subnode...
 };
+// The subnodes of one node (or of one subnode): ids are unique only within
+// such a list, so a value is always looked up among the subnodes of the node
+// or attachment that owns it, never among those of a level above or below.
 using SubnodeList = std::vector<SubnodeRef>;
 
-// Appends the subnodes of a subnode block (leaf or intermediate) to `list`,
-// flat: a subnode's own subnodes follow it. False when the block cannot be
-// read or is not a subnode block.
+// Appends the subnodes a subnode block names (a leaf, or an intermediate
+// block and its leaves) to `list`: the node's own subnodes only, not theirs.
+// False when the block cannot be read or is not a subnode block.
 bool ReadSubnodes(const PstSource& source, const BlockRef* block, SubnodeList& list);
+// The subnodes of a subnode (its own list, read from its subnode block).
+SubnodeList SubnodesOf(const PstSource& source, const SubnodeRef& subnode);
 const SubnodeRef* FindSubnode(const SubnodeList& list, std::uint32_t subnodeId);
 // Data of a subnode; empty when the id is not in the list.
 Bytes ReadSubnodeData(const PstSource& source, std::uint32_t subnodeId, const SubnodeList& list);
@@ -358,6 +365,7 @@ struct PropValue {
   std::optional<Bytes> data;  // the value bytes; empty optional when not present
   std::int32_t size = 0;
   std::optional<std::string> name;  // string-named property: its name
+  std::uint32_t subnodeId = 0;      // the subnode that holds (or should hold) the value, if any
 };
 
 struct PropRow {
@@ -370,8 +378,13 @@ struct PropRow {
 // last comes first). Empty when the block holds no readable property or
 // table context.
 std::vector<PropRow> ReadProperties(const PstSource& source, std::uint64_t dataBlockId, const SubnodeList* subnodes);
+// The same; `readable` tells whether the block held a property or table
+// context at all (a table without rows gives no row, but is readable).
+std::vector<PropRow> ReadProperties(const PstSource& source, std::uint64_t dataBlockId, const SubnodeList* subnodes,
+                                    bool& readable);
 
-// 1 when the map was built, 0 when node 0x61, its data or its entry stream is missing.
+// 1 when the map was built, 0 when node 0x61, its data or its entry stream is
+// missing. Also learns the store's code page (storeCodePage).
 int LoadNamedPropertyMap(PstSource& source);
 
 // Heap header check used by encoding detection and tests.

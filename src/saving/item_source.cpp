@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "items/mapping.h"
 #include "items/read_item.h"
-#include "items/rtf.h"
+#include "reader/text.h"
 
 namespace kestrova {
 
@@ -59,10 +60,8 @@ void PutLe32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::vector<std::uint8_t> Utf16Of(ByteView text8, int codePage) {
-  const auto zero = std::find(text8.begin(), text8.end(), std::uint8_t{0});
-  return pw::Utf16FromUtf8(CodePageToUtf8(text8.first(static_cast<std::size_t>(zero - text8.begin())), codePage));
-}
+// An 8-bit text (up to its first zero byte) as UTF-16.
+std::vector<std::uint8_t> Utf16Of(ByteView text8, int codePage) { return pw::Utf16FromUtf8(Text8ToUtf8(text8, codePage)); }
 
 // A multi-valued 8-bit text as the multi-valued UTF-16 text it becomes; null
 // when its count and offsets do not hold.
@@ -87,20 +86,9 @@ std::optional<Bytes> MultiUtf16Of(ByteView value, int codePage) {
   return out;
 }
 
-// The code page of an object's 8-bit texts: its own, else its Internet one, else 1252.
-int CodePageOf(const PropRow& row) {
-  int message = 0, internet = 0;
-  for (const PropValue& v : row.values) {
-    if (!v.data || v.data->size() < 4) continue;
-    if (v.storedId == 0x3FFD && v.type == 0x0003) message = static_cast<int>(Le32(*v.data, 0));
-    if (v.storedId == 0x3FDE && v.type == 0x0003) internet = static_cast<int>(Le32(*v.data, 0));
-  }
-  return message > 0 ? message : internet > 0 ? internet : 1252;
-}
-
 class Converter {
  public:
-  Converter(const PstSource& source, const Bytes& storeKey, std::int64_t& losses)
+  Converter(const PstSource& source, const Bytes& storeKey, ItemLosses& losses)
       : source_(source), storeKey_(storeKey), losses_(losses) {}
 
   // The values of one property context or table row that go along.
@@ -117,7 +105,7 @@ class Converter {
     if (v.storedId < 0x8000 && StoreOwned(v.storedId, owner)) return std::nullopt;
     if (owner == Owner::Attachment && v.storedId == 0x3701) return std::nullopt;  // the bytes go on their own
     if (!v.data) {
-      ++losses_;  // its value could not be read
+      ++losses_.values;  // its value could not be read
       return std::nullopt;
     }
     pw::ContentProperty p;
@@ -127,7 +115,7 @@ class Converter {
       auto entry = source_.namedProps.find(v.storedId);
       if (entry == source_.namedProps.end() || !entry->second.guid ||
           (entry->second.kind == 2 && (!entry->second.name || entry->second.name->empty()))) {
-        ++losses_;  // a named property whose name the map does not give
+        ++losses_.values;  // a named property whose name the map does not give
         return std::nullopt;
       }
       p.named = true;
@@ -139,7 +127,7 @@ class Converter {
     const ByteView data = *v.data;
     switch (p.type) {
       case 0x0000:
-        ++losses_;  // a type the reader does not know
+        ++losses_.values;  // a type the reader does not know
         return std::nullopt;
       case 0x000D:
         return std::nullopt;  // objects are tables and attached messages, carried as such
@@ -151,13 +139,25 @@ class Converter {
           p.value.assign(data.begin(), std::find(data.begin(), data.end(), std::uint8_t{0}));
           break;
         }
+        if (!CodePageKnown(codePage)) {
+          // Kept as the bytes it is, never read in a code page it is not in.
+          ++losses_.textsNotConverted;
+          p.value.assign(data.begin(), std::find(data.begin(), data.end(), std::uint8_t{0}));
+          p.value.push_back(0);
+          break;
+        }
         p.type = 0x001F;
         p.value = Utf16Of(data, codePage);
         break;
       case 0x101E: {
+        if (!CodePageKnown(codePage)) {
+          ++losses_.textsNotConverted;
+          p.value.assign(data.begin(), data.end());
+          break;
+        }
         auto texts = MultiUtf16Of(data, codePage);
         if (!texts) {
-          ++losses_;
+          ++losses_.values;
           return std::nullopt;
         }
         p.type = 0x101F;
@@ -170,7 +170,7 @@ class Converter {
       default: p.value.assign(data.begin(), data.end()); break;
     }
     if (!pw::IsStorableValue(p.type, p.value)) {
-      ++losses_;
+      ++losses_.values;
       return std::nullopt;
     }
     if (RefersToSourceStore(p)) return std::nullopt;
@@ -198,14 +198,27 @@ class Converter {
 
   const PstSource& source_;
   const Bytes& storeKey_;
-  std::int64_t& losses_;
+  ItemLosses& losses_;
 };
 
-// Rows of a table context in the order of its row matrix.
-std::vector<PropRow> TableRows(const PstSource& source, const SubnodeRef& table, const SubnodeList& subnodes) {
-  std::vector<PropRow> rows = ReadProperties(source, table.block->id, &subnodes);
+// The rows of a table a node owns (its subnode `id`), in the order of the
+// row matrix; null when the node has no such table or it cannot be read (a
+// table without rows is read as none).
+std::optional<std::vector<PropRow>> TableRows(const PstSource& source, const SubnodeList& subnodes, std::uint32_t id) {
+  const SubnodeRef* table = FindSubnode(subnodes, id);
+  if (!table || !table->block) return std::nullopt;
+  const SubnodeList own = SubnodesOf(source, *table);
+  bool readable = false;
+  std::vector<PropRow> rows = ReadProperties(source, table->block->id, &own, readable);
+  if (!readable) return std::nullopt;
   std::reverse(rows.begin(), rows.end());  // they come last-first
   return rows;
+}
+
+std::int32_t IntegerOf(const PropRow& row, std::uint16_t id) {
+  for (const PropValue& v : row.values)
+    if (v.storedId == id && v.data && v.data->size() >= 4) return static_cast<std::int32_t>(Le32(*v.data, 0));
+  return -1;
 }
 
 }  // namespace
@@ -219,29 +232,32 @@ SourceItemReader::SourceItemReader(const PstSource& source) : source_(source) {
 }
 
 std::optional<pw::ItemContent> SourceItemReader::ReadMessage(const NodeEntry& node) {
-  losses_ = 0;
-  return Message(node, 0);
+  losses_ = {};
+  return Message(node.dataBlock, node.subnodeBlock, 0);
 }
 
 std::optional<pw::ItemContent> SourceItemReader::ReadFolder(const NodeEntry& node) {
-  losses_ = 0;
+  losses_ = {};
   if (!node.dataBlock) return std::nullopt;
   SubnodeList subnodes;
   if (node.subnodeBlock) ReadSubnodes(source_, node.subnodeBlock, subnodes);
   std::vector<PropRow> rows = ReadProperties(source_, node.dataBlock->id, &subnodes);
   if (rows.empty()) return std::nullopt;
   pw::ItemContent content;
-  content.properties = Converter(source_, storeKey_, losses_).Convert(rows.front(), Owner::Folder, CodePageOf(rows.front()));
+  content.properties = Converter(source_, storeKey_, losses_)
+                           .Convert(rows.front(), Owner::Folder, CodePageOfRows(rows, source_.storeCodePage));
   return content;
 }
 
-std::optional<pw::ItemContent> SourceItemReader::Message(const NodeEntry& node, int depth) {
-  if (!node.dataBlock) return std::nullopt;
+std::optional<pw::ItemContent> SourceItemReader::Message(const BlockRef* data, const BlockRef* subnodeBlock, int depth) {
+  if (!data) return std::nullopt;
+  // Every value is looked up among the subnodes of the object that owns it:
+  // the message's, a table's, an attachment's.
   SubnodeList subnodes;
-  if (node.subnodeBlock) ReadSubnodes(source_, node.subnodeBlock, subnodes);
-  std::vector<PropRow> rows = ReadProperties(source_, node.dataBlock->id, &subnodes);
+  if (subnodeBlock) ReadSubnodes(source_, subnodeBlock, subnodes);
+  std::vector<PropRow> rows = ReadProperties(source_, data->id, &subnodes);
   if (rows.empty()) return std::nullopt;
-  const int codePage = CodePageOf(rows.front());
+  const int codePage = CodePageOfRows(rows, source_.storeCodePage);
   Converter convert(source_, storeKey_, losses_);
   pw::ItemContent content;
   content.properties = convert.Convert(rows.front(), Owner::Message, codePage);
@@ -260,61 +276,54 @@ std::optional<pw::ItemContent> SourceItemReader::Message(const NodeEntry& node, 
     content.properties.push_back(std::move(cp));
   }
 
-  if (const SubnodeRef* table = FindOwnSubnode(subnodes, 0x692); table && table->block) {
-    for (const PropRow& row : TableRows(source_, *table, subnodes))
-      content.recipients.push_back(convert.Convert(row, Owner::Recipient, codePage));
-    content.hasRecipientTable = !content.recipients.empty();
+  if (auto recipients = TableRows(source_, subnodes, 0x692)) {
+    for (const PropRow& row : *recipients) content.recipients.push_back(convert.Convert(row, Owner::Recipient, codePage));
+    content.hasRecipientTable = true;
   }
 
-  const SubnodeRef* table = FindOwnSubnode(subnodes, 0x671);
-  if (!table || !table->block) return content;
-  for (const PropRow& row : TableRows(source_, *table, subnodes)) {
-    std::uint32_t nid = 0;
-    for (const PropValue& v : row.values)
-      if (v.storedId == 0x67F2 && v.data) nid = Le32(*v.data, 0);
-    const SubnodeRef* own = nid ? FindOwnSubnode(subnodes, nid) : nullptr;
+  auto attachments = TableRows(source_, subnodes, 0x671);
+  if (!attachments) return content;
+  content.hasAttachmentTable = true;
+  for (const PropRow& row : *attachments) {
+    const std::int32_t nid = IntegerOf(row, 0x67F2);
+    const SubnodeRef* own = nid > 0 ? FindSubnode(subnodes, static_cast<std::uint32_t>(nid)) : nullptr;
     if (!own || !own->block) {
-      ++losses_;  // an attachment whose properties are gone
+      ++losses_.values;  // an attachment whose properties are gone
+      ++losses_.attachments;
       continue;
     }
-    // The attachment's values live among its own subnodes (else the message's).
-    SubnodeList valueNodes;
-    if (own->subnodeBlock) ReadSubnodes(source_, own->subnodeBlock, valueNodes);
-    valueNodes.insert(valueNodes.end(), subnodes.begin(), subnodes.end());
+    const SubnodeList valueNodes = SubnodesOf(source_, *own);
     std::vector<PropRow> props = ReadProperties(source_, own->block->id, &valueNodes);
     if (props.empty()) {
-      ++losses_;
+      ++losses_.values;
+      ++losses_.attachments;
       continue;
     }
     pw::AttachmentContent attachment;
     attachment.properties = convert.Convert(props.front(), Owner::Attachment, codePage);
+    const std::int32_t method = IntegerOf(props.front(), 0x3705);
     for (const PropValue& v : props.front().values) {
       if (v.storedId != 0x3701) continue;
-      if (v.type == 0x0102 && v.data) {
-        attachment.data = *v.data;
-      } else if (v.type == 0x000D) {
+      if (v.type == 0x000D && method == 5) {
         // An attached message: the subnode the object names holds a whole message.
-        std::uint32_t objectNid = 0;
-        for (const PropRow& raw : ReadProperties(source_, own->block->id, nullptr))
-          for (const PropValue& r : raw.values)
-            if (r.storedId == 0x3701 && !r.data) objectNid = static_cast<std::uint32_t>(r.type);
-        const SubnodeRef* object = objectNid ? FindSubnode(valueNodes, objectNid) : nullptr;
-        if (object && object->block && depth < pw::kMaxContentDepth) {
-          NodeEntry embedded;
-          embedded.id = objectNid;
-          embedded.dataBlock = object->block;
-          embedded.subnodeBlock = object->subnodeBlock;
-          if (auto message = Message(embedded, depth + 1))
+        const SubnodeRef* object = v.subnodeId ? FindSubnode(valueNodes, v.subnodeId) : nullptr;
+        if (object && object->block && depth < pw::kMaxContentDepth)
+          if (auto message = Message(object->block, object->subnodeBlock, depth + 1))
             attachment.message = std::make_unique<pw::ItemContent>(std::move(*message));
-        }
-        if (!attachment.message) ++losses_;
-      } else {
-        ++losses_;  // the bytes could not be read
+      } else if (v.data && (v.type == 0x0102 || v.type == 0x000D)) {
+        // Bytes by value, or an object kept as it is stored (an OLE object).
+        attachment.data = *v.data;
+        attachment.dataIsObject = v.type == 0x000D;
       }
+    }
+    if (!attachment.message && !attachment.data && method != 2 && method != 3 && method != 4 && method != 7) {
+      // Its data could not be read: it still has a data value, an empty one.
+      ++losses_.values;
+      ++losses_.attachments;
+      attachment.data.emplace();
     }
     content.attachments.push_back(std::move(attachment));
   }
-  content.hasAttachmentTable = !content.attachments.empty();
   return content;
 }
 

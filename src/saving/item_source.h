@@ -10,7 +10,8 @@
 // its own: entry ids, record, search, source and change keys, sizes and
 // attachment numbers, parent ids, and values that refer to other objects of
 // the source store. A value that cannot be read is left out and counted; the
-// rest of the item still comes.
+// rest of the item still comes. An attachment whose bytes cannot be read
+// keeps an empty data value, so that the target stays whole for any reader.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,20 @@
 
 namespace kestrova {
 
+// What reading an item could not carry over.
+struct ItemLosses {
+  std::int64_t values = 0;             // values that could not be read
+  std::int64_t attachments = 0;        // attachments written without their data (or left out)
+  std::int64_t textsNotConverted = 0;  // 8-bit texts in a code page this system cannot convert, kept as bytes
+  bool any() const { return values || attachments || textsNotConverted; }
+  ItemLosses& operator+=(const ItemLosses& o) {
+    values += o.values;
+    attachments += o.attachments;
+    textsNotConverted += o.textsNotConverted;
+    return *this;
+  }
+};
+
 class SourceItemReader {
  public:
   explicit SourceItemReader(const PstSource& source);
@@ -29,17 +44,18 @@ class SourceItemReader {
   std::optional<pstwriter::ItemContent> ReadMessage(const NodeEntry& node);
   std::optional<pstwriter::ItemContent> ReadFolder(const NodeEntry& node);
 
-  // Values the last read met but could not read (damaged, or named
-  // properties the source's map does not name), attachments and attached
-  // messages included.
-  std::int64_t lastLosses() const { return losses_; }
+  // What the last read met but could not read (damaged values, named
+  // properties the source's map does not name, attachment bytes, texts in a
+  // code page that cannot be converted), attachments and attached messages
+  // included.
+  const ItemLosses& lastLosses() const { return losses_; }
 
  private:
-  std::optional<pstwriter::ItemContent> Message(const NodeEntry& node, int depth);
+  std::optional<pstwriter::ItemContent> Message(const BlockRef* data, const BlockRef* subnodes, int depth);
 
   const PstSource& source_;
   Bytes storeKey_;  // the source store's record key, which its entry ids hold
-  std::int64_t losses_ = 0;
+  ItemLosses losses_;
 };
 
 }  // namespace kestrova

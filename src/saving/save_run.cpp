@@ -17,7 +17,7 @@ namespace {
 // A message's source item, read and encoded on a reading thread.
 struct PreparedSource : PreparedNode {
   std::optional<std::string> encoded;  // none: its properties could not be read
-  std::int64_t losses = 0;
+  ItemLosses losses;
   std::size_t size() const override { return encoded ? encoded->size() : 0; }
 };
 
@@ -200,9 +200,9 @@ class SaveRun::Walker : public HierarchyWalk {
     return std::find(request_.selectedFolders.begin(), request_.selectedFolders.end(), path) !=
            request_.selectedFolders.end();
   }
-  void Losses(std::int64_t values) {
-    if (values == 0) return;
-    run_.lostValues_ += values;
+  void Losses(const ItemLosses& losses) {
+    if (!losses.any()) return;
+    run_.losses_ += losses;
     ++run_.itemsWithLosses_;
   }
 
@@ -235,7 +235,8 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   flags_.savingPhase = 1;
   for (auto& c : counters_.values) c = 0;
   written_ = failed_ = 0;
-  lostValues_ = itemsWithLosses_ = 0;
+  losses_ = {};
+  itemsWithLosses_ = 0;
   failure_.clear();
   completed_.clear();
 
@@ -287,9 +288,14 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
     throw;
   }
   engine.RemovePrivateFolder();
-  if (lostValues_ > 0)
-    log_(std::to_string(lostValues_) + " damaged values of " + std::to_string(itemsWithLosses_) +
+  if (losses_.values > 0)
+    log_(std::to_string(losses_.values) + " damaged values of " + std::to_string(itemsWithLosses_) +
          " items and folders could not be read; they were written without them");
+  if (losses_.attachments > 0)
+    log_(std::to_string(losses_.attachments) + " attachments could not be read; they were written without their data");
+  if (losses_.textsNotConverted > 0)
+    log_(std::to_string(losses_.textsNotConverted) +
+         " texts are in a code page this system cannot convert; they were written as they are stored");
   completed_ = engine.completedTargets();
   // A failure that was not the target's own (a temporary file) leaves it complete.
   if (!failure_.empty() && !completed_.empty() && completed_.back() == engine.targetPath())

@@ -13,6 +13,7 @@
 
 #include "analysis/analysis_run.h"
 #include "analysis/analysis_state.h"
+#include "saving/item_source.h"
 #include "saving/save_engine.h"
 
 namespace kestrova {
@@ -103,8 +104,10 @@ class SaveRun {
   std::int32_t failed() const { return failed_; }
   // Values of the source that could not be read (the items were written
   // without them), and how many items and folders had such values.
-  std::int64_t lostValues() const { return lostValues_; }
+  std::int64_t lostValues() const { return losses_.values; }
   std::int64_t itemsWithLosses() const { return itemsWithLosses_; }
+  // Everything the items written could not carry over.
+  const ItemLosses& losses() const { return losses_; }
   const std::string& targetPath() const { return targetPath_; }
   // The targets begun, and those of them that are complete files.
   std::vector<std::string> targetPaths() const { return targetPaths_; }
@@ -125,7 +128,7 @@ class SaveRun {
   CategoryCounters counters_;
   std::int32_t written_ = 0;
   std::int32_t failed_ = 0;
-  std::int64_t lostValues_ = 0;
+  ItemLosses losses_;
   std::int64_t itemsWithLosses_ = 0;
   std::string targetPath_;
   std::vector<std::string> targetPaths_;

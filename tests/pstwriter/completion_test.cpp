@@ -38,7 +38,7 @@ TEST(ItemContent, StorableValues) {
       {0x0003, {1, 2, 3, 4}, true},           {0x0003, {1, 2, 3}, false},        // fixed width
       {0x000B, {1}, true},                    {0x0048, Bytes(15), false},        // a GUID is 16 bytes
       {0x001F, {'a', 0}, true},               {0x001F, {'a'}, false},            // whole UTF-16 units
-      {0x001E, {'a'}, false},                 {0x000D, Bytes(8), false},         // 8-bit texts, objects
+      {0x001E, {'a', 0}, true},               {0x000D, Bytes(8), false},         // 8-bit texts as stored, objects
       {0x1003, Bytes(8), true},               {0x1003, Bytes(6), false},         // whole elements
       {0x1102, {}, true},                                                        // an empty list
       {0x1102, {1, 0, 0, 0, 8, 0, 0, 0, 'x'}, true},                             // one element
@@ -96,7 +96,7 @@ TEST(ItemCompletion, SourceOverCallsTablesWhereItHadThemAndWithdrawn) {
   EXPECT_EQ(testing::SubjectText(*FindProp(completed.props, tag::kSubject)->data), "from the source");
   EXPECT_EQ(testing::TextOf(FindProp(completed.props, tag::kMessageClass)), "IPM.Note.Custom");
   EXPECT_EQ(testing::U32Of(FindProp(completed.props, tag::kImportance)), 2u);
-  ASSERT_EQ(completed.recipients.size(), 1u);  // the source had no recipient table
+  EXPECT_TRUE(completed.recipients.empty());   // the source had no recipient table: the calls' is not kept
   ASSERT_EQ(completed.attachments.size(), 1u);  // but an attachment table
   EXPECT_EQ(testing::TextOf(FindProp(completed.attachments[0], tag::kAttachLongFilename)), "kept.txt");
   EXPECT_EQ(testing::TextOf(FindProp(completed.attachments[0], tag::kAttachContentId)), "cid@x");

@@ -151,7 +151,8 @@ TEST_F(RoundTrip, OwnReaderSeesFoldersItemsPropertiesAndAttachments) {
     const SubnodeList subnodes = testing::NodeSubnodes(f.source, nid);
     const SubnodeRef* recipients = FindSubnode(subnodes, 0x692);
     ASSERT_NE(recipients, nullptr);
-    auto recipientRows = ReadProperties(f.source, recipients->block->id, &subnodes);
+    const SubnodeList recipientSubnodes = SubnodesOf(f.source, *recipients);
+    auto recipientRows = ReadProperties(f.source, recipients->block->id, &recipientSubnodes);
     std::reverse(recipientRows.begin(), recipientRows.end());
     ASSERT_EQ(recipientRows.size(), 2u);
     EXPECT_EQ(Text(FindProp(recipientRows[0], tag::kDisplayName)), "Bob Builder");
@@ -165,7 +166,8 @@ TEST_F(RoundTrip, OwnReaderSeesFoldersItemsPropertiesAndAttachments) {
       continue;
     }
     ASSERT_NE(attachments, nullptr);
-    auto attachmentRows = ReadProperties(f.source, attachments->block->id, &subnodes);
+    const SubnodeList attachmentTableSubnodes = SubnodesOf(f.source, *attachments);
+    auto attachmentRows = ReadProperties(f.source, attachments->block->id, &attachmentTableSubnodes);
     std::reverse(attachmentRows.begin(), attachmentRows.end());
     ASSERT_EQ(attachmentRows.size(), 2u);
     const std::pair<std::string, Bytes> expected[] = {
@@ -174,7 +176,8 @@ TEST_F(RoundTrip, OwnReaderSeesFoldersItemsPropertiesAndAttachments) {
       EXPECT_EQ(Text(FindProp(attachmentRows[k], tag::kAttachFilename)), expected[k].first);
       const SubnodeRef* attachment = FindSubnode(subnodes, U32(FindProp(attachmentRows[k], 0x67F20003)));
       ASSERT_NE(attachment, nullptr);
-      const auto props = ReadProperties(f.source, attachment->block->id, &subnodes);
+      const SubnodeList own = SubnodesOf(f.source, *attachment);
+      const auto props = ReadProperties(f.source, attachment->block->id, &own);
       ASSERT_EQ(props.size(), 1u);
       const PropValue* data = FindProp(props[0], tag::kAttachDataBinary);
       ASSERT_NE(data, nullptr);

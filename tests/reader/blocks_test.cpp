@@ -295,46 +295,54 @@ TEST(DataTree, CompressedBlocksOfFourKPagesAreInflated) {
 
 // ---- Subnodes --------------------------------------------------------------
 
-std::vector<std::pair<std::uint32_t, int>> Flat(const SubnodeList& list) {
-  std::vector<std::pair<std::uint32_t, int>> out;
-  for (const SubnodeRef& s : list) out.emplace_back(s.id, s.level);
+std::vector<std::uint32_t> Ids(const SubnodeList& list) {
+  std::vector<std::uint32_t> out;
+  for (const SubnodeRef& s : list) out.push_back(s.id);
   return out;
 }
 
-TEST(Subnodes, NestedLeafAndIndexBlocksAreFlattenedInOrder) {
+// Subnode ids are unique only among the subnodes of one node: a subnode's own
+// subnodes may reuse an id of its owner's, and a look-up must never cross
+// levels (a body read from a recipient table's own subnode, say).
+TEST(Subnodes, EachNodeHasItsOwnListAndIdsAtTwoLevelsDoNotMeet) {
   for (PstFormat format : kFormats) {
     SCOPED_TRACE(FormatName(format));
     PstBuilder b(format);
     const std::uint64_t d1 = b.AddData(Text("owner")), d2 = b.AddData(Text("sub one")),
-                        d3 = b.AddData(Text("sub two")), d4 = b.AddData(Text("sibling")),
+                        d3 = b.AddData(Text("the table's own 0x102")), d4 = b.AddData(Text("sibling")),
                         d5 = b.AddData(Text("second leaf"));
-    const std::uint64_t inner = b.AddSubnodeLeaf({{0x201, d2, 0}, {0x202, d3, 0}});
+    const std::uint64_t inner = b.AddSubnodeLeaf({{0x201, d2, 0}, {0x102, d3, 0}});
     const std::uint64_t leaf = b.AddSubnodeLeaf({{0x101, d1, inner}, {0x102, d4, 0}});
     const std::uint64_t leaf2 = b.AddSubnodeLeaf({{0x301, d5, 0}});
     const std::uint64_t index = b.AddSubnodeIndex({{0x101, leaf}, {0x301, leaf2}});
-    // An entry whose data block is unknown is left out with its own subnodes.
+    // An entry whose data block is unknown is left out.
     const std::uint64_t withMissing = b.AddSubnodeLeaf({{0x101, 0x7FF0, inner}, {0x102, d4, 0}});
     FileOnDisk disk(Finish(b));
     ASSERT_EQ(disk.Load(), 0);
     const PstSource& s = disk.source;
-    using Flattened = std::vector<std::pair<std::uint32_t, int>>;
+    using IdList = std::vector<std::uint32_t>;
 
     SubnodeList list;
     ASSERT_TRUE(ReadSubnodes(s, FindBlock(s, leaf), list));
-    ASSERT_EQ(Flat(list), (Flattened{{0x101, 0}, {0x201, 1}, {0x202, 1}, {0x102, 0}}));
+    ASSERT_EQ(Ids(list), (IdList{0x101, 0x102}));
     EXPECT_EQ(list[0].subnodeBlock, FindBlock(s, inner));
-    EXPECT_EQ(ReadSubnodeData(s, 0x202, list), Text("sub two"));
     EXPECT_EQ(ReadSubnodeData(s, 0x102, list), Text("sibling"));
+    EXPECT_TRUE(ReadSubnodeData(s, 0x201, list).empty());  // not the node's own
     EXPECT_TRUE(ReadSubnodeData(s, 0x999, list).empty());
+
+    const SubnodeList own = SubnodesOf(s, list[0]);
+    ASSERT_EQ(Ids(own), (IdList{0x201, 0x102}));
+    EXPECT_EQ(ReadSubnodeData(s, 0x102, own), Text("the table's own 0x102"));
+    EXPECT_TRUE(SubnodesOf(s, list[1]).empty());
 
     list.clear();
     ASSERT_TRUE(ReadSubnodes(s, FindBlock(s, index), list));
-    EXPECT_EQ(Flat(list), (Flattened{{0x101, 0}, {0x201, 1}, {0x202, 1}, {0x102, 0}, {0x301, 0}}));
+    EXPECT_EQ(Ids(list), (IdList{0x101, 0x102, 0x301}));
     EXPECT_EQ(ReadSubnodeData(s, 0x301, list), Text("second leaf"));
 
     list.clear();
     ASSERT_TRUE(ReadSubnodes(s, FindBlock(s, withMissing), list));
-    EXPECT_EQ(Flat(list), (Flattened{{0x102, 0}}));
+    EXPECT_EQ(Ids(list), (IdList{0x102}));
   }
 }
 

@@ -331,7 +331,7 @@ TEST(Completion, SourceItemsLeaveOutWhatTheStoreOwns) {
   ASSERT_TRUE(node);
   auto content = reader.ReadMessage(*node);
   ASSERT_TRUE(content);
-  EXPECT_EQ(reader.lastLosses(), 0);
+  EXPECT_FALSE(reader.lastLosses().any());
   auto has = [&](std::uint16_t id) {
     return std::any_of(content->properties.begin(), content->properties.end(),
                        [&](const pstwriter::ContentProperty& p) { return !p.named && p.id == id; });

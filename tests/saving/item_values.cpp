@@ -123,8 +123,9 @@ class ValueReader {
         codePage = static_cast<int>(LeReader(*v.data).U32(0));
     Values(rows.front(), prefix + "p:", false, codePage, out);
     auto table = [&](std::uint32_t id) {
-      const SubnodeRef* t = FindOwnSubnode(subs, id);
-      std::vector<PropRow> r = t ? ReadProperties(src_, t->block->id, &subs) : std::vector<PropRow>{};
+      const SubnodeRef* t = FindSubnode(subs, id);
+      const SubnodeList own = t ? SubnodesOf(src_, *t) : SubnodeList{};
+      std::vector<PropRow> r = t ? ReadProperties(src_, t->block->id, &own) : std::vector<PropRow>{};
       std::reverse(r.begin(), r.end());
       return r;
     };
@@ -136,11 +137,9 @@ class ValueReader {
       std::uint32_t nid = 0;
       for (const PropValue& v : row.values)
         if (v.storedId == 0x67F2 && v.data) nid = LeReader(*v.data).U32(0);
-      const SubnodeRef* own = FindOwnSubnode(subs, nid);
+      const SubnodeRef* own = FindSubnode(subs, nid);
       if (!own) continue;
-      SubnodeList values;
-      if (own->subnodeBlock) ReadSubnodes(src_, own->subnodeBlock, values);
-      values.insert(values.end(), subs.begin(), subs.end());
+      const SubnodeList values = SubnodesOf(src_, *own);
       const std::vector<PropRow> props = ReadProperties(src_, own->block->id, &values);
       if (props.empty()) continue;
       Values(props.front(), at, false, codePage, out);
@@ -151,8 +150,9 @@ class ValueReader {
             out[at + "data"] = Hex(*v.data);
           } else if (const SubnodeRef* object = FindSubnode(values, static_cast<std::uint32_t>(v.type))) {
             // The bytes in a subnode of their own, or an attached message.
-            const bool message = std::any_of(props.front().values.begin(), props.front().values.end(),
-                                             [](const PropValue& p) { return p.storedId == 0x3701 && p.type == 0x000D; });
+            const bool message = std::any_of(props.front().values.begin(), props.front().values.end(), [](const PropValue& p) {
+              return p.storedId == 0x3705 && p.data && p.data->size() >= 4 && LeReader(*p.data).U32(0) == 5;
+            });
             if (message) {
               NodeEntry embedded;
               embedded.dataBlock = object->block;

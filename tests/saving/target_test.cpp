@@ -42,11 +42,13 @@ std::string Source(int mails) {
   folder(0x122, 0x122, "");
   folder(0x8022, 0x122, "Top of Personal Folders");
   folder(0x8042, 0x8022, "Inbox");
-  for (int i = 0; i < mails; ++i)
-    b.AddNode(static_cast<std::uint32_t>((0x10000 + i) << 5 | 4),
-              pc({text(0x001A, "IPM.Note"), text(0x0037, "Mail " + std::to_string(i)), text(0x0042, "Ann"),
-                  text(0x1000, std::string(2000 + 37 * (i % 50), static_cast<char>('a' + i % 26)))}),
-              0, 0x8042);
+  for (int i = 0; i < mails; ++i) {
+    // Bodies of 4 KB and more: the largest part of each mail, in a subnode of its own.
+    const auto mail = AddLtpNode(b, BuildPropertyContext({text(0x001A, "IPM.Note"), text(0x0037, "Mail " + std::to_string(i)),
+                                                          text(0x0042, "Ann"),
+                                                          text(0x1000, std::string(2000 + 37 * (i % 50), static_cast<char>('a' + i % 26)))}));
+    b.AddNode(static_cast<std::uint32_t>((0x10000 + i) << 5 | 4), mail.data, mail.subnodes, 0x8042);
+  }
   return WriteTempFile(b.Build(), "kestrova-target-source");
 }
 
