@@ -211,9 +211,11 @@ void HierarchyWalk::Walk(const PstSource& source, const NodeEntry* node) {
             CutPath();
           }
         } else if ((node->id & 0x1F) != 0x08) {
-          // A folder's associated messages (views, rules, settings) are not
-          // items: they are neither counted nor saved.
           Message(*node, *record);
+        } else {
+          // A folder's associated messages (views, rules, settings) are not
+          // its items.
+          Associated(*node, *record);
         }
       }
       prepared_.reset();

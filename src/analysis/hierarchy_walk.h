@@ -60,6 +60,9 @@ class HierarchyWalk {
   virtual void Folder(const NodeEntry& node, ItemRecord& record) = 0;
   // Any other record.
   virtual void Message(const NodeEntry& node, ItemRecord& record) = 0;
+  // One of the current folder's associated messages (views, rules,
+  // settings): no item of the folder. Nothing by default.
+  virtual void Associated(const NodeEntry& node, ItemRecord& record) {}
   // Called on a reading thread for each record read ahead that Message may
   // be called for: more work for the node, handed to it through prepared().
   // Must be safe to run on several threads at once, beside the callbacks of

@@ -150,7 +150,8 @@ class ItemObject : public DispatchObject {
 
 class ItemsObject : public DispatchObject {
  public:
-  ItemsObject(SessionRef session, pw::Folder& folder) : session_(std::move(session)), folder_(folder) {}
+  ItemsObject(SessionRef session, pw::Folder& folder, bool associated = false)
+      : session_(std::move(session)), folder_(folder), associated_(associated) {}
 
   std::int32_t IdOfName(std::string_view name) override {
     static const Member kMembers[] = {{"Add", dispid::kItemsAdd}};
@@ -162,13 +163,15 @@ class ItemsObject : public DispatchObject {
     return Guarded([&]() -> Variant {
       RequireCount(args, 0, 1, "Add");
       const std::int32_t type = args.empty() ? pw::item_type::kMail : IntArg(args, 0, "Add");
-      return platform::Object(std::make_shared<ItemObject>(session_, folder_.AddItem(type)));
+      return platform::Object(
+          std::make_shared<ItemObject>(session_, associated_ ? folder_.AddAssociatedItem(type) : folder_.AddItem(type)));
     });
   }
 
  private:
   SessionRef session_;
   pw::Folder& folder_;
+  bool associated_;
 };
 
 class FolderObject;
@@ -195,7 +198,8 @@ class FolderObject : public DispatchObject {
 
   std::int32_t IdOfName(std::string_view name) override {
     static const Member kMembers[] = {
-        {"Items", dispid::kItems}, {"Folders", dispid::kFolders}, {"Name", dispid::kName}};
+        {"Items", dispid::kItems}, {"Folders", dispid::kFolders}, {"Name", dispid::kName},
+        {"HiddenItems", dispid::kHiddenItems}};
     return IdIn(kMembers, name, "a folder");
   }
 
@@ -203,6 +207,7 @@ class FolderObject : public DispatchObject {
     RequireCount(args, 0, 0, "a folder property");
     switch (id) {
       case dispid::kItems: return platform::Object(std::make_shared<ItemsObject>(session_, folder_));
+      case dispid::kHiddenItems: return platform::Object(std::make_shared<ItemsObject>(session_, folder_, true));
       case dispid::kFolders: return platform::Object(std::make_shared<FoldersObject>(session_, folder_));
       case dispid::kName: return folder_.name();
       default: NoMember("a folder", id);

@@ -14,6 +14,8 @@
 //                  (pstwriter/memory_files.h; empty bytes forget the path)
 //   folder       0x11 Items (property get) -> item collection
 //                0x60050001 Folders -> folder collection; 0x60050002 Name
+//                0x60050003 HiddenItems -> the collection of the folder's
+//                  associated contents (views, rules, settings)
 //   folders      0x60050101 Add(name[, folder-type code]) -> folder
 //   items        4 Add(item-type code) -> item
 //   item         6 Save; property puts: every contact field by its dispatch
@@ -44,6 +46,7 @@ inline constexpr std::int32_t kKeepFileInMemory = 0x60020032;
 inline constexpr std::int32_t kItems = 0x11;
 inline constexpr std::int32_t kFolders = 0x60050001;
 inline constexpr std::int32_t kName = 0x60050002;
+inline constexpr std::int32_t kHiddenItems = 0x60050003;
 // Folder collection.
 inline constexpr std::int32_t kFoldersAdd = 0x60050101;
 // Item collection.

@@ -9,7 +9,7 @@ ItemContent& ItemContent::operator=(ItemContent&&) noexcept = default;
 
 namespace {
 
-constexpr char kMagic[4] = {'K', 'I', 'C', '2'};
+constexpr char kMagic[4] = {'K', 'I', 'C', '3'};
 
 enum : std::uint8_t { kByTag = 0, kByNumber = 1, kByName = 2 };
 
@@ -42,6 +42,7 @@ class Writer {
         out_.append(reinterpret_cast<const char*>(p.set.data()), p.set.size());
         if (p.name.empty()) U32(p.number);
         else Block(p.name.data(), p.name.size());
+        U16(p.duplicate);
       }
       Block(p.value.data(), p.value.size());
     }
@@ -117,6 +118,7 @@ class Reader {
           p.name = std::string(Block());
           if (ok_ && p.name.empty()) Fail();
         }
+        p.duplicate = static_cast<std::uint16_t>(Number(2));
       }
       const std::string_view value = Block();
       p.value.assign(value.begin(), value.end());
@@ -182,7 +184,7 @@ namespace {
 // An upper bound of the encoding's size, so that it is made in one piece.
 std::size_t EncodedSize(const ContentProperties& props) {
   std::size_t n = 4;
-  for (const ContentProperty& p : props) n += 33 + p.name.size() + p.value.size();
+  for (const ContentProperty& p : props) n += 35 + p.name.size() + p.value.size();
   return n;
 }
 std::size_t EncodedSize(const ItemContent& c) {

@@ -30,6 +30,9 @@ struct ContentProperty {
   PropertySetId set{};          // named: the property set
   std::uint32_t number = 0;     // named by number
   std::string name;             // named by name (UTF-8) when not empty
+  // Named: a source whose map names the same property under several ids
+  // keeps them apart; which of those ids this is (0: the first, or the only).
+  std::uint16_t duplicate = 0;
   std::vector<std::uint8_t> value;
 
   std::uint32_t tag() const { return std::uint32_t{id} << 16 | type; }

@@ -55,17 +55,17 @@ std::uint16_t NameIdMap::Add(std::uint32_t key, std::uint16_t guidIndex, bool is
   return static_cast<std::uint16_t>(0x8000 + entries_.size() - 1);
 }
 
-std::uint16_t NameIdMap::IdOf(const Guid& set, std::uint32_t number) {
+std::uint16_t NameIdMap::IdOf(const Guid& set, std::uint32_t number, std::uint16_t duplicate) {
   const std::uint16_t guid = GuidIndex(set);
-  auto [it, added] = known_.try_emplace({guid, false, number, std::string()}, 0);
+  auto [it, added] = known_.try_emplace({guid, false, number, std::string(), duplicate}, 0);
   if (added) it->second = Add(number, guid, false, number);
   return it->second;
 }
 
-std::uint16_t NameIdMap::IdOf(const Guid& set, const std::string& name) {
+std::uint16_t NameIdMap::IdOf(const Guid& set, const std::string& name, std::uint16_t duplicate) {
   if (name.empty()) throw PstWriteError("a property name cannot be empty");
   const std::uint16_t guid = GuidIndex(set);
-  auto [it, added] = known_.try_emplace({guid, true, 0, name}, 0);
+  auto [it, added] = known_.try_emplace({guid, true, 0, name, duplicate}, 0);
   if (added) {
     const Bytes utf16 = Utf16FromUtf8(name);
     const auto offset = static_cast<std::uint32_t>(strings_.size());

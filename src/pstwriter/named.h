@@ -32,9 +32,12 @@ extern const Guid kNote;           // PSETID_Note
 class NameIdMap {
  public:
   // The property id of a numbered or string-named property, allocated on
-  // first use. Throws when the 0x8000-0xFFFE range is used up.
-  std::uint16_t IdOf(const Guid& set, std::uint32_t number);
-  std::uint16_t IdOf(const Guid& set, const std::string& name);
+  // first use. Throws when the 0x8000-0xFFFE range is used up. A
+  // `duplicate` above 0 asks for a further id under the same name (a
+  // source's map may name one property under several ids, each with a value
+  // of its own).
+  std::uint16_t IdOf(const Guid& set, std::uint32_t number, std::uint16_t duplicate = 0);
+  std::uint16_t IdOf(const Guid& set, const std::string& name, std::uint16_t duplicate = 0);
   std::size_t size() const { return entries_.size(); }
 
   // The map node's properties: bucket count, the three streams, the buckets.
@@ -52,7 +55,7 @@ class NameIdMap {
   std::vector<Guid> guids_;
   std::vector<Entry> entries_;
   Bytes strings_;
-  std::map<std::tuple<std::uint16_t, bool, std::uint32_t, std::string>, std::uint16_t> known_;
+  std::map<std::tuple<std::uint16_t, bool, std::uint32_t, std::string, std::uint16_t>, std::uint16_t> known_;
 };
 
 }  // namespace kestrova::pstwriter

@@ -267,7 +267,10 @@ std::uint32_t PstStore::NamedPropertyTag(const Guid& set, const std::string& nam
 
 std::uint32_t PstStore::TagOf(const ContentProperty& p) {
   if (!p.named) return p.tag();
-  return p.name.empty() ? NamedPropertyTag(p.set, p.number, p.type) : NamedPropertyTag(p.set, p.name, p.type);
+  CheckOpen();
+  const std::uint16_t id = p.name.empty() ? impl_->names.IdOf(p.set, p.number, p.duplicate)
+                                          : impl_->names.IdOf(p.set, p.name, p.duplicate);
+  return std::uint32_t{id} << 16 | p.type;
 }
 
 PstStore::~PstStore() {

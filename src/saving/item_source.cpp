@@ -1,6 +1,8 @@
 #include "saving/item_source.h"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "items/mapping.h"
 #include "items/read_item.h"
@@ -60,6 +62,12 @@ void PutLe32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// Bytes that read the same in every code page but EBCDIC ones (which iconv
+// knows, so they never meet this test).
+bool IsAscii(ByteView bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
+}
+
 // An 8-bit text (up to its first zero byte) as UTF-16.
 std::vector<std::uint8_t> Utf16Of(ByteView text8, int codePage) { return pw::Utf16FromUtf8(Text8ToUtf8(text8, codePage)); }
 
@@ -88,8 +96,9 @@ std::optional<Bytes> MultiUtf16Of(ByteView value, int codePage) {
 
 class Converter {
  public:
-  Converter(const PstSource& source, const Bytes& storeKey, ItemLosses& losses)
-      : source_(source), storeKey_(storeKey), losses_(losses) {}
+  Converter(const PstSource& source, const Bytes& storeKey, const std::unordered_map<std::uint32_t, std::uint16_t>& duplicates,
+            ItemLosses& losses)
+      : source_(source), storeKey_(storeKey), duplicates_(duplicates), losses_(losses) {}
 
   // The values of one property context or table row that go along.
   pw::ContentProperties Convert(const PropRow& row, Owner owner, int codePage) {
@@ -123,6 +132,7 @@ class Converter {
       p.set = *entry->second.guid;
       if (entry->second.kind == 2) p.name = *entry->second.name;
       else p.number = entry->second.numericId;
+      if (auto d = duplicates_.find(v.storedId); d != duplicates_.end()) p.duplicate = d->second;
     }
     const ByteView data = *v.data;
     switch (p.type) {
@@ -133,13 +143,13 @@ class Converter {
         return std::nullopt;  // objects are tables and attached messages, carried as such
       case 0x001E:
         if (v.storedId == 0x1013) {
-          // An HTML body stays the bytes it is, in its code page: the form
-          // a Unicode file keeps it in.
-          p.type = 0x0102;
+          // An HTML body stays the bytes it is, as it is stored: its markup
+          // may name its own character set, which a conversion would contradict.
           p.value.assign(data.begin(), std::find(data.begin(), data.end(), std::uint8_t{0}));
+          p.value.push_back(0);
           break;
         }
-        if (!CodePageKnown(codePage)) {
+        if (!CodePageKnown(codePage) && !IsAscii(data)) {
           // Kept as the bytes it is, never read in a code page it is not in.
           ++losses_.textsNotConverted;
           p.value.assign(data.begin(), std::find(data.begin(), data.end(), std::uint8_t{0}));
@@ -150,7 +160,7 @@ class Converter {
         p.value = Utf16Of(data, codePage);
         break;
       case 0x101E: {
-        if (!CodePageKnown(codePage)) {
+        if (!CodePageKnown(codePage) && !IsAscii(data)) {
           ++losses_.textsNotConverted;
           p.value.assign(data.begin(), data.end());
           break;
@@ -198,6 +208,7 @@ class Converter {
 
   const PstSource& source_;
   const Bytes& storeKey_;
+  const std::unordered_map<std::uint32_t, std::uint16_t>& duplicates_;
   ItemLosses& losses_;
 };
 
@@ -224,6 +235,12 @@ std::int32_t IntegerOf(const PropRow& row, std::uint16_t id) {
 }  // namespace
 
 SourceItemReader::SourceItemReader(const PstSource& source) : source_(source) {
+  std::map<std::tuple<std::array<std::uint8_t, 16>, int, std::uint32_t, std::string>, std::uint16_t> seen;
+  for (const auto& [id, entry] : source.namedProps) {
+    if (!entry.guid) continue;
+    const std::uint16_t n = seen[{*entry.guid, entry.kind, entry.numericId, entry.name.value_or("")}]++;
+    if (n > 0) duplicates_.emplace(id, n);
+  }
   const NodeEntry* store = FindNode(source, 0x21);
   if (!store || !store->dataBlock) return;
   for (const PropRow& row : ReadProperties(source, store->dataBlock->id, nullptr))
@@ -244,7 +261,7 @@ std::optional<pw::ItemContent> SourceItemReader::ReadFolder(const NodeEntry& nod
   std::vector<PropRow> rows = ReadProperties(source_, node.dataBlock->id, &subnodes);
   if (rows.empty()) return std::nullopt;
   pw::ItemContent content;
-  content.properties = Converter(source_, storeKey_, losses_)
+  content.properties = Converter(source_, storeKey_, duplicates_, losses_)
                            .Convert(rows.front(), Owner::Folder, CodePageOfRows(rows, source_.storeCodePage));
   return content;
 }
@@ -258,23 +275,9 @@ std::optional<pw::ItemContent> SourceItemReader::Message(const BlockRef* data, c
   std::vector<PropRow> rows = ReadProperties(source_, data->id, &subnodes);
   if (rows.empty()) return std::nullopt;
   const int codePage = CodePageOfRows(rows, source_.storeCodePage);
-  Converter convert(source_, storeKey_, losses_);
+  Converter convert(source_, storeKey_, duplicates_, losses_);
   pw::ItemContent content;
   content.properties = convert.Convert(rows.front(), Owner::Message, codePage);
-  // HTML bytes that were an 8-bit text say which code page they are in.
-  auto has = [&](std::uint32_t tag) {
-    return std::any_of(content.properties.begin(), content.properties.end(),
-                       [&](const pw::ContentProperty& p) { return !p.named && p.tag() == tag; });
-  };
-  const bool htmlText = std::any_of(rows.front().values.begin(), rows.front().values.end(),
-                                    [](const PropValue& v) { return v.storedId == 0x1013 && v.type == 0x001E; });
-  if (htmlText && has(0x10130102) && !has(0x3FDE0003)) {
-    pw::ContentProperty cp;
-    cp.type = 0x0003;
-    cp.id = 0x3FDE;
-    PutLe32(cp.value, static_cast<std::uint32_t>(codePage));
-    content.properties.push_back(std::move(cp));
-  }
 
   if (auto recipients = TableRows(source_, subnodes, 0x692)) {
     for (const PropRow& row : *recipients) content.recipients.push_back(convert.Convert(row, Owner::Recipient, codePage));

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 
 #include "pstwriter/item_content.h"
 #include "reader/pst.h"
@@ -55,6 +56,9 @@ class SourceItemReader {
 
   const PstSource& source_;
   Bytes storeKey_;  // the source store's record key, which its entry ids hold
+  // Mapped ids of the source that name the same property as an earlier id
+  // of its map: which further id of that name each is.
+  std::unordered_map<std::uint32_t, std::uint16_t> duplicates_;
   ItemLosses losses_;
 };
 

@@ -462,14 +462,14 @@ void USave_to_PST_Format::Completing(const std::string& targetFolder, const std:
   if (!component_) withdraw();
 }
 
-void USave_to_PST_Format::WriteItem(const std::string& folderPath) {
+void USave_to_PST_Format::WriteItem(const std::string& folderPath, bool associated) {
   namespace id = pstsession::dispid;
   if (!session_) throw ComponentError("no session for the item");
   const std::string target = TargetFolderPath(folderPath, rootPath_);
   Completing(target, [&] {
     Variant path(target);
     Object folder = platform::AsObject(session_->Invoke(id::kGetFolderFromPath, {&path}));
-    Object items = platform::AsObject(folder->Invoke(id::kItems, {}));
+    Object items = platform::AsObject(folder->Invoke(associated ? id::kHiddenItems : id::kItems, {}));
     Variant type(std::int32_t{0});
     Object item = platform::AsObject(items->Invoke(id::kItemsAdd, {&type}));
     item->Invoke(id::kSave, {});

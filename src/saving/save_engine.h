@@ -125,8 +125,9 @@ class USave_to_PST_Format {
   void SetItemSource(std::string source) { itemSource_ = std::move(source); }
   // Writes an item of a class no writer above is for into the target folder
   // of its folder path: all it holds comes from the item source. Throws
-  // platform::ComponentError.
-  void WriteItem(const std::string& folderPath);
+  // platform::ComponentError. `associated`: among the folder's associated
+  // contents (its hidden messages: views, rules, settings).
+  void WriteItem(const std::string& folderPath, bool associated = false);
   // Keeps a source folder's properties (encoded) on the target folder of a
   // folder path; false when the writer refused them.
   bool CompleteFolder(const std::string& folderPath, std::string source);

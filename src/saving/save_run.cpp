@@ -79,6 +79,28 @@ class SaveRun::Walker : public HierarchyWalk {
     if (IsMailFolderRecord(record)) mailFolders_.push_back({path, node.id});
   }
 
+  // A chosen folder keeps its associated contents (rules, views, the
+  // category list...), each the message it was.
+  void Associated(const NodeEntry& node, ItemRecord&) override {
+    const std::string& path = currentFolderPath();
+    if (!Selected(path)) return;
+    SourceItemReader reader(items_);
+    auto content = reader.ReadMessage(node);
+    if (!content) {
+      ++run_.associatedFailed_;
+      return;
+    }
+    Losses(reader.lastLosses());
+    engine_.SetItemSource(pstwriter::EncodeItemContent(*content));
+    try {
+      engine_.WriteItem(path, true);
+      ++run_.associatedWritten_;
+    } catch (const platform::ComponentError&) {
+      ++run_.associatedFailed_;
+    }
+    engine_.SetItemSource({});
+  }
+
   void Message(const NodeEntry& node, ItemRecord& record) override {
     const std::string& path = currentFolderPath();
     const bool selected = Selected(path);
@@ -235,6 +257,7 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   flags_.savingPhase = 1;
   for (auto& c : counters_.values) c = 0;
   written_ = failed_ = 0;
+  associatedWritten_ = associatedFailed_ = 0;
   losses_ = {};
   itemsWithLosses_ = 0;
   failure_.clear();
@@ -291,6 +314,9 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   if (losses_.values > 0)
     log_(std::to_string(losses_.values) + " damaged values of " + std::to_string(itemsWithLosses_) +
          " items and folders could not be read; they were written without them");
+  if (associatedWritten_ > 0 || associatedFailed_ > 0)
+    log_(std::to_string(associatedWritten_) + " associated messages (rules, views, settings) saved" +
+         (associatedFailed_ ? "; " + std::to_string(associatedFailed_) + " could not be read or written" : ""));
   if (losses_.attachments > 0)
     log_(std::to_string(losses_.attachments) + " attachments could not be read; they were written without their data");
   if (losses_.textsNotConverted > 0)

@@ -102,6 +102,9 @@ class SaveRun {
   // Items written (and attempted) of every kind, for reports.
   std::int32_t written() const { return written_; }
   std::int32_t failed() const { return failed_; }
+  // The chosen folders' associated messages (rules, views, settings).
+  std::int32_t associatedWritten() const { return associatedWritten_; }
+  std::int32_t associatedFailed() const { return associatedFailed_; }
   // Values of the source that could not be read (the items were written
   // without them), and how many items and folders had such values.
   std::int64_t lostValues() const { return losses_.values; }
@@ -128,6 +131,8 @@ class SaveRun {
   CategoryCounters counters_;
   std::int32_t written_ = 0;
   std::int32_t failed_ = 0;
+  std::int32_t associatedWritten_ = 0;
+  std::int32_t associatedFailed_ = 0;
   ItemLosses losses_;
   std::int64_t itemsWithLosses_ = 0;
   std::string targetPath_;

@@ -357,3 +357,249 @@ TEST(Completion, SourceItemsLeaveOutWhatTheStoreOwns) {
   for (std::size_t cut : {std::size_t{0}, std::size_t{3}, bytes.size() / 2, bytes.size() - 1})
     EXPECT_FALSE(pstwriter::DecodeItemContent(std::string_view(bytes).substr(0, cut))) << cut;
 }
+
+// ---- The same mailbox, exactly -----------------------------------------------
+
+namespace {
+
+Prop Wide(std::uint16_t id, const std::string& s) { return TextProp(PstFormat::Unicode, id, s); }
+
+// A source saved whole through the real writers.
+struct Saved {
+  std::string target;
+  std::int32_t written = 0, associated = 0;
+  ItemLosses losses;
+  std::vector<std::string> log;
+};
+
+Saved SaveWhole(const fs::path& dir, const Bytes& bytes, const std::vector<std::string>& folders) {
+  Components components(dir);
+  const std::string source = (dir / "source.pst").string();
+  std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+  ControlFlags flags;
+  SaveStatus status;
+  SaveObserver quiet;
+  Saved saved;
+  SaveRun run(components.options, flags, status, quiet, [&](std::string_view s) { saved.log.emplace_back(s); });
+  SaveRequest request;
+  request.sourcePath = source;
+  request.sourceFileName = "source.pst";
+  request.selectedFolders = folders;
+  request.destination = dir / "Repair";
+  EXPECT_EQ(run.Run(request), SaveOutcome::Completed);
+  saved.target = run.targetPath();
+  saved.written = run.written();
+  saved.associated = run.associatedWritten();
+  saved.losses = run.losses();
+  EXPECT_TRUE(check::CheckPstFile(saved.target).clean());
+  return saved;
+}
+
+// The whole content of every message of the file, read back by our reader.
+struct TargetItems {
+  explicit TargetItems(const std::string& path) {
+    EXPECT_EQ(OpenSource(source, path), 0);
+    LoadIndexes(source);
+    LoadNamedPropertyMap(source);
+  }
+  ~TargetItems() { CloseSource(source); }
+  // The first message of this node type whose subject (or class) is `text`.
+  std::optional<pstwriter::ItemContent> Find(const std::string& text, std::uint8_t nodeType = 0x04) {
+    std::optional<pstwriter::ItemContent> found;
+    ForEachNode(source, [&](const NodeEntry& node, int) {
+      if (found || (node.id & 0x1F) != nodeType) return;
+      SourceItemReader reader(source);
+      auto content = reader.ReadMessage(node);
+      if (!content) return;
+      for (const auto& p : content->properties)
+        if (!p.named && (p.id == 0x0037 || p.id == 0x001A) && p.type == 0x001F && TextOf(p.value).find(text) != std::string::npos)
+          found = std::move(content);
+    });
+    return found;
+  }
+  static std::string TextOf(const std::vector<std::uint8_t>& utf16) { return Utf16ToUtf8(ByteView(utf16)); }
+  static const pstwriter::ContentProperty* Get(const pstwriter::ContentProperties& props, std::uint16_t id) {
+    for (const auto& p : props)
+      if (!p.named && p.id == id) return &p;
+    return nullptr;
+  }
+  PstSource source;
+};
+
+std::string Store(PstBuilder& b, std::vector<Prop> storeProps = {}) {
+  storeProps.push_back({0x35E0, 0x0102, EntryIdOf(0x8022)});
+  auto store = AddLtpNode(b, BuildPropertyContext(storeProps, b.format()));
+  b.AddNode(0x21, store.data, store.subnodes, 0);
+  return {};
+}
+
+void Folder(PstBuilder& b, std::uint32_t nid, std::uint32_t parent, std::vector<Prop> props) {
+  props.push_back({0x3602, 0x0003, U32Value(0)});
+  auto blocks = AddLtpNode(b, BuildPropertyContext(props, b.format()));
+  b.AddNode(nid, blocks.data, blocks.subnodes, parent);
+}
+
+}  // namespace
+
+// A message's subnodes, its recipient table's and its attachment's use the
+// same ids (each node numbers its own): every value comes from its owner's.
+// An OLE object keeps its bytes; an attachment whose bytes are gone and a
+// recipient without its name stay whole for a strict reader; a mail without
+// a sender gets nothing made up.
+TEST(Exactly, EachValueFromItsOwnerAndNothingMadeUp) {
+  const platform::TempFolder temp("kestrova-exact-");
+  PstBuilder b;
+  Store(b);
+  Folder(b, 0x122, 0x122, {Wide(0x3001, "")});
+  Folder(b, 0x8022, 0x122, {Wide(0x3001, "Top of Personal Folders")});
+  Folder(b, 0x8042, 0x8022, {Wide(0x3001, "Inbox"), Wide(0x3613, "IPF.Note")});
+  Folder(b, 0x8062, 0x8022, {Wide(0x3001, "Drafts")});  // no container class
+
+  const std::string body(3000, 'b');  // in the message's subnode 0x3F
+  const Bytes attachmentBytes(6000, 0xA7);  // in the attachment's own subnode 0x3F
+  const Bytes ole = Join({Bytes{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}, Bytes(600, 0x4F)});
+  std::uint32_t next = 0x10001;
+  auto add = [&](std::uint32_t parent, const Message& m, std::uint8_t type = 0x04) {
+    const auto blocks = AddMessage(b, m);
+    b.AddNode((next++ << 5) | type, blocks.data, blocks.subnodes, parent);
+  };
+
+  Message mail;
+  mail.props = {Wide(0x001A, "IPM.Note"), Wide(0x0037, "Owners"), Wide(0x1000, body), Wide(0x0C1A, "Sam Sender")};
+  mail.attachments = {FileAttachment(b, 0x25, {Wide(0x3707, "big.bin")}, attachmentBytes)};
+  {
+    // An OLE object: method 6, the object in the attachment's own subnode.
+    LtpNode pc = BuildPropertyContext({{0x3705, 0x0003, U32Value(6)}, Wide(0x3707, "drawing"),
+                                       {0x3701, 0x000D, U32Value(0x3F)}});
+    const std::uint64_t own = b.AddSubnodeLeaf({{0x3F, b.AddData(ole), 0}});
+    mail.attachments.push_back({0x45, b.AddData(pc.heapBlocks.at(0)), own});
+  }
+  {
+    // By value, but the subnode of its bytes is gone.
+    LtpNode pc = BuildPropertyContext({{0x3705, 0x0003, U32Value(1)}, Wide(0x3707, "lost.bin"),
+                                       {0x3701, 0x0102, Bytes(5000, 1)}});
+    mail.attachments.push_back({0x65, b.AddData(pc.heapBlocks.at(0)), 0});
+  }
+  mail.recipients = {Recipient(1, 1, "Ann Archer", "ann@example.org"),
+                     {U32Value(2), U32Value(0), U32Value(2), std::nullopt, Utf16Value("SMTP"),
+                      Utf16Value("nameless@example.org"), std::nullopt, std::nullopt, std::nullopt}};
+  add(0x8042, mail);
+  // The recipient table again, its rows in its own subnode 0x3F.
+  {
+    Message tableOwner;
+    tableOwner.props = {Wide(0x001A, "IPM.Note"), Wide(0x0037, "Rows in a subnode"), Wide(0x1000, body)};
+    LtpNode pc = BuildPropertyContext(tableOwner.props);
+    TcOptions rowsApart;
+    rowsApart.rowsInSubnode = true;
+    auto table = AddLtpNode(b, BuildTableContext(kRecipientColumns, {Recipient(1, 1, "Row Reader", "row@example.org")},
+                                                PstFormat::Unicode, rowsApart));
+    std::vector<SubnodeEntry> subs = {{pc.subnodes.at(0).first, b.AddStream(pc.subnodes.at(0).second), 0},
+                                      {0x692, table.data, table.subnodes}};
+    b.AddNode((next++ << 5) | 0x04, b.AddData(pc.heapBlocks.at(0)), b.AddSubnodeLeaf(subs), 0x8042);
+  }
+  Message draft;  // never sent: no sender, no submit time, no transport headers
+  draft.props = {Wide(0x001A, "IPM.Note"), Wide(0x0037, "Unsent draft"), {0x0E07, 0x0003, U32Value(0x08)}};
+  add(0x8062, draft);
+
+  const Saved saved = SaveWhole(temp.path(), b.Build(), {"Personal Folders\\Inbox\\", "Personal Folders\\Drafts\\"});
+  EXPECT_EQ(saved.written, 3);
+  EXPECT_EQ(saved.losses.attachments, 1);
+
+  TargetItems target(saved.target);
+  auto owners = target.Find("Owners");
+  ASSERT_TRUE(owners);
+  EXPECT_EQ(TargetItems::TextOf(TargetItems::Get(owners->properties, 0x1000)->value), body);
+  ASSERT_EQ(owners->attachments.size(), 3u);
+  EXPECT_EQ(owners->attachments[0].data, attachmentBytes);
+  // The OLE object as stored, an object value again.
+  EXPECT_TRUE(owners->attachments[1].dataIsObject);
+  EXPECT_EQ(owners->attachments[1].data, ole);
+  EXPECT_EQ(TargetItems::Get(owners->attachments[1].properties, 0x3705)->value, U32Value(6));
+  // The lost bytes: an empty data value, the attachment and its name kept.
+  ASSERT_TRUE(owners->attachments[2].data);
+  EXPECT_TRUE(owners->attachments[2].data->empty());
+  EXPECT_EQ(TargetItems::TextOf(TargetItems::Get(owners->attachments[2].properties, 0x3707)->value), "lost.bin");
+  // The recipient without a name has an empty one.
+  ASSERT_EQ(owners->recipients.size(), 2u);
+  const auto* nameless = TargetItems::Get(owners->recipients[1], 0x3001);
+  ASSERT_TRUE(nameless);
+  EXPECT_TRUE(nameless->value.empty());
+
+  auto rows = target.Find("Rows in a subnode");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(TargetItems::TextOf(TargetItems::Get(rows->properties, 0x1000)->value), body);
+  ASSERT_EQ(rows->recipients.size(), 1u);
+  EXPECT_EQ(TargetItems::TextOf(TargetItems::Get(rows->recipients[0], 0x3001)->value), "Row Reader");
+
+  auto unsent = target.Find("Unsent draft");
+  ASSERT_TRUE(unsent);
+  for (std::uint16_t invented : {0x0C1A, 0x0042, 0x0065, 0x007D, 0x0039, 0x0E06, 0x3007, 0x3008, 0x0017, 0x1000})
+    EXPECT_FALSE(TargetItems::Get(unsent->properties, invented)) << std::hex << invented;
+  // A folder that had no class gets none.
+  const NodeEntry* drafts = nullptr;
+  ForEachNode(target.source, [&](const NodeEntry& node, int) {
+    auto record = (node.id & 0x1F) == 0x02 ? ReadItem(target.source, &node) : nullptr;
+    if (record && record->displayName == std::string("Drafts")) drafts = &node;
+  });
+  ASSERT_TRUE(drafts);
+  EXPECT_FALSE(ReadItem(target.source, drafts)->classText);
+}
+
+// 8-bit texts in the code pages iconv knows only by other names, and in the
+// store's code page where an item names none; a code page nobody can convert
+// keeps its bytes and is counted. Folders keep their associated contents.
+TEST(Exactly, CodePagesAndAssociatedContents) {
+  const platform::TempFolder temp("kestrova-exact-");
+  PstBuilder b(PstFormat::Ansi);
+  auto text8 = [](std::uint16_t id, const Bytes& bytes) { return Prop{id, 0x001E, bytes}; };
+  const Bytes shiftJisInbox = {0x8E, 0xF3, 0x90, 0x4D};                          // 受信 in code page 932
+  const Bytes iso2022Nihon = {0x1B, '$', 'B', 'F', '|', 'K', '\\', 0x1B, '(', 'B'};  // 日本 in 50220
+  const Bytes koi8Privet = {0xD0, 0xD2, 0xC9, 0xD7, 0xC5, 0xD4};                 // привет in 20866
+  Store(b, {{0x3FFD, 0x0003, U32Value(932)}});
+  Folder(b, 0x122, 0x122, {text8(0x3001, {})});
+  Folder(b, 0x8022, 0x122, {text8(0x3001, AsciiValue("Top of Personal Folders"))});
+  Folder(b, 0x8042, 0x8022, {text8(0x3001, shiftJisInbox), text8(0x3613, AsciiValue("IPF.Note"))});
+  std::uint32_t next = 0x10001;
+  auto add = [&](std::vector<Prop> props, std::uint8_t type = 0x04) {
+    auto blocks = AddLtpNode(b, BuildPropertyContext(props, PstFormat::Ansi));
+    b.AddNode((next++ << 5) | type, blocks.data, blocks.subnodes, 0x8042);
+  };
+  add({text8(0x001A, AsciiValue("IPM.Note")), text8(0x0037, iso2022Nihon), {0x3FFD, 0x0003, U32Value(50220)}});
+  add({text8(0x001A, AsciiValue("IPM.Note")), text8(0x0037, koi8Privet), {0x3FFD, 0x0003, U32Value(20866)}});
+  add({text8(0x001A, AsciiValue("IPM.Note")), text8(0x0037, shiftJisInbox)});  // the store's code page
+  add({text8(0x001A, AsciiValue("IPM.Note")), text8(0x0037, {'o', 'd', 0xE9}), {0x3FFD, 0x0003, U32Value(47)}});
+  // The folder's category list, one of its associated messages.
+  add({text8(0x001A, AsciiValue("IPM.Configuration.CategoryList")), {0x7C07, 0x0102, AsciiValue("<categories/>")}}, 0x08);
+  const Bytes source = b.Build();
+
+  // What the analysis shows: the folder's name in the store's code page.
+  {
+    FileOnDisk file(source, "code-pages");
+    ASSERT_EQ(file.Load(), 0);
+    LoadNamedPropertyMap(file.source);
+    EXPECT_EQ(file.source.storeCodePage, 932);
+    EXPECT_EQ(ReadItem(file.source, FindNode(file.source, 0x8042))->displayName, "受信");
+  }
+
+  const Saved saved = SaveWhole(temp.path(), source, {"Personal Folders\\受信\\"});
+  EXPECT_EQ(saved.written, 4);
+  EXPECT_EQ(saved.associated, 1);
+  EXPECT_EQ(saved.losses.textsNotConverted, 1);
+  TargetItems target(saved.target);
+  for (const char* subject : {"日本", "привет", "受信"}) EXPECT_TRUE(target.Find(subject)) << subject;
+  // The text nobody can convert: the bytes as they were, an 8-bit text.
+  bool kept = false;
+  ForEachNode(target.source, [&](const NodeEntry& node, int) {
+    if ((node.id & 0x1F) != 0x04 || !node.dataBlock) return;
+    for (const PropRow& row : ReadProperties(target.source, node.dataBlock->id, nullptr))
+      for (const PropValue& v : row.values)
+        if (v.storedId == 0x0037 && v.type == 0x001E && v.data) kept = *v.data == Bytes{'o', 'd', 0xE9, 0};
+  });
+  EXPECT_TRUE(kept);
+  // The associated message sits in the folder's associated contents.
+  auto categories = target.Find("IPM.Configuration.CategoryList", 0x08);
+  ASSERT_TRUE(categories);
+  EXPECT_EQ(TargetItems::Get(categories->properties, 0x7C07)->value, AsciiValue("<categories/>"));
+  EXPECT_FALSE(target.Find("IPM.Configuration.CategoryList", 0x04));
+}
