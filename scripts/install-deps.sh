@@ -19,7 +19,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   pst-utils pff-tools               # independent PST readers used as oracles
   notmuch python3-vobject python3-icalendar  # independent readers of what the export writes (corpus round trip)
-  python3
+  python3 python3-pypff             # libpff's Python module: the values a recovered file keeps
+  libboost-dev                      # the strict outside reader built from the shared tools
   # package and install checks
   dpkg-dev file                     # cpack's .deb with dependencies from the binaries (dpkg-shlibdeps)
   desktop-file-utils appstream      # desktop-file-validate, appstreamcli validate
