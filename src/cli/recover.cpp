@@ -128,6 +128,11 @@ int Recover(const RecoverOptions& options) {
     j["counters"] = counters;
     j["written"] = run.written();
     j["failed"] = run.failed();
+    j["associated"] = run.associatedWritten();
+    j["losses"] = {{"items", run.itemsWithLosses()},
+                   {"values", run.losses().values},
+                   {"attachments", run.losses().attachments},
+                   {"textsNotConverted", run.losses().textsNotConverted}};
     j["outcome"] = SaveOutcomeName(outcome);
     if (!run.failure().empty()) j["error"] = run.failure();
     if (StopOnSignals::signal() != 0) j["signal"] = StopOnSignals::signal();
@@ -143,6 +148,11 @@ int Recover(const RecoverOptions& options) {
     for (int c = 0; c < kCounterCount; ++c)
       std::printf("%s%d\n", kCounterInfo[c].summaryLabel, run.counters()[static_cast<Counter>(c)]);
     std::printf("Items written: %d, failed: %d\n", run.written(), run.failed());
+    if (run.losses().any())
+      std::printf("Not carried over: %lld values, %lld attachments' data, %lld texts in a code page that cannot be "
+                  "converted (of %lld items)\n",
+                  static_cast<long long>(run.losses().values), static_cast<long long>(run.losses().attachments),
+                  static_cast<long long>(run.losses().textsNotConverted), static_cast<long long>(run.itemsWithLosses()));
     std::printf("%s\n", outcome == SaveOutcome::Completed ? kSavingCompleted
                         : outcome == SaveOutcome::Aborted ? kSavingAborted
                         : outcome == SaveOutcome::TargetFailed ? kSavingFailed
