@@ -125,7 +125,7 @@ class ExportWalk : public HierarchyWalk {
     SourceItemReader reader(items_);
     if (auto content = reader.ReadMessage(node)) {
       out->item = ex::RenderItem(*content);
-      out->losses = reader.lastLosses();
+      out->losses = reader.lastLosses().values;
     }
     return out;
   }
