@@ -19,7 +19,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   pst-utils pff-tools               # independent PST readers used as oracles
   notmuch python3-vobject python3-icalendar  # independent readers of what the export writes (corpus round trip)
-  python3 python3-pypff             # libpff's Python module: the values a recovered file keeps
+  python3 python3-pypff             # libpff's Python module: the values a recovered file keeps, the source of an export
   libboost-dev                      # the strict outside reader built from the shared tools
   # package and install checks
   dpkg-dev file                     # cpack's .deb with dependencies from the binaries (dpkg-shlibdeps)

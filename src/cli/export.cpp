@@ -1,5 +1,6 @@
-// kestrova export: the analysis, then every item of the chosen folders
-// written as Maildir, mbox or EML files, vCards and iCalendar files.
+// kestrova export: one pass over the source, as the analysis reads it (the
+// deep scan included), writing every item of the chosen folders as Maildir,
+// mbox or EML files, vCards and iCalendar files.
 //
 // The walk here is the command's own, over the same pieces the save run uses
 // (the hierarchy walk reading ahead on threads, the source item reader); the
@@ -13,13 +14,13 @@
 #include <unordered_set>
 
 #include "analysis/analysis_run.h"
-#include "analysis/folder_tree.h"
 #include "analysis/hierarchy_walk.h"
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
 #include "export/exporter.h"
 #include "items/read_item.h"
 #include "platform/activity_log.h"
+#include "platform/open_problem.h"
 #include "saving/item_source.h"
 
 namespace kestrova::cli {
@@ -31,16 +32,6 @@ namespace ex = exporting;
 constexpr const char* kExportCompleted = "Export completed successfully";
 constexpr const char* kExportAborted = "Export aborted";
 constexpr const char* kExportFailed = "Export failed";
-
-struct TreeObserver : AnalysisObserver {
-  void FolderPathAdded(const std::string& path, const std::string& folderClass) override {
-    std::string cls = folderClass;
-    tree.AddFolderPath(path, cls);
-  }
-  void ShowMessage(const std::string& text) override { messages.push_back(text); }
-  FolderTreeModel tree;
-  std::vector<std::string> messages;
-};
 
 // An item read and made into its output on a reading thread.
 struct PreparedItem : PreparedNode {
@@ -67,6 +58,8 @@ class ExportWalk : public HierarchyWalk {
   }
 
   std::int64_t items() const { return items_read_; }
+  std::int32_t foldersFromScan() const { return foldersFromScan_; }
+  std::int32_t itemsFromScan() const { return itemsFromScan_; }
   std::int64_t unreadable() const { return unreadable_; }
   std::int64_t lostValues() const { return lostValues_; }
   std::int64_t itemsWithLosses() const { return itemsWithLosses_; }
@@ -84,6 +77,7 @@ class ExportWalk : public HierarchyWalk {
 
   void Folder(const NodeEntry& node, ItemRecord& record) override {
     CloseUpTo(node.parent ? node.parent->id : 0);
+    if (CameFromScan(node)) ++foldersFromScan_;
     const bool chosen = Selected(currentFolderPath());
     if (!chosen) PassOver(node.id);
     std::vector<std::string> levels = open_.empty() ? std::vector<std::string>{} : open_.back().levels;
@@ -95,6 +89,7 @@ class ExportWalk : public HierarchyWalk {
   void Message(const NodeEntry& node, ItemRecord&) override {
     CloseUpTo(node.parent ? node.parent->id : 0);
     if (!Selected(currentFolderPath())) return;
+    if (CameFromScan(node)) ++itemsFromScan_;
     std::unique_ptr<PreparedItem> ready(dynamic_cast<PreparedItem*>(prepared().release()));
     if (!ready) ready = Render(node);
     if (ready->losses > 0) {
@@ -131,7 +126,7 @@ class ExportWalk : public HierarchyWalk {
   }
 
   bool Selected(const std::string& path) const {
-    return std::find(selected_.begin(), selected_.end(), path) != selected_.end();
+    return selected_.empty() || std::find(selected_.begin(), selected_.end(), path) != selected_.end();
   }
   void PassOver(std::uint32_t id) {
     std::lock_guard<std::mutex> lock(passedOverMutex_);
@@ -157,6 +152,7 @@ class ExportWalk : public HierarchyWalk {
   std::unordered_set<std::uint32_t> passedOver_;
   std::int64_t items_read_ = 0, unreadable_ = 0, lostValues_ = 0, itemsWithLosses_ = 0;
   int shown_ = 0;
+  std::int32_t foldersFromScan_ = 0, itemsFromScan_ = 0;
 };
 
 nlohmann::ordered_json CountsJson(const ex::ExportCounts& c) {
@@ -182,58 +178,49 @@ int Export(const ExportOptions& options) {
     return kExitUsage;
   }
   auto log = [](std::string_view text) { WriteLogEntry(text); };
-  AnalysisContext analysis;
-  analysis.scanOptions = options.scan;
-  StopOnSignals stopOnSignals(analysis.flags);
-  TreeObserver tree;
-  const AnalysisOutcome analyzed = AnalysisRun(analysis, tree, log).Run(SourceChoice{options.file, "", 0});
-  if (StopOnSignals::signal() != 0) {
-    std::fprintf(stderr, "Stopped during the analysis; nothing was exported.\n");
-    return 128 + StopOnSignals::signal();
-  }
-  if (analyzed != AnalysisOutcome::Completed && analyzed != AnalysisOutcome::Aborted) {
-    for (const auto& m : tree.messages) std::fprintf(stderr, "%s\n", m.c_str());
-    return kExitFailed;
-  }
+  ControlFlags flags;
+  StopOnSignals stopOnSignals(flags);
+  // The folders to export: those named, else every folder.
   std::vector<std::string> selected;
-  if (options.folders.empty()) {
-    if (tree.tree.TopLevelCount() > 0) {
-      tree.tree.SetChecked(tree.tree.TopLevel(0), true);
-      selected = tree.tree.CollectSelection();
-    }
-  } else {
-    for (std::string f : options.folders) {
-      if (f.empty() || f.back() != '\\') f += '\\';
-      selected.push_back(f);
-    }
+  for (std::string f : options.folders) {
+    if (f.empty() || f.back() != '\\') f += '\\';
+    selected.push_back(f);
   }
-  DiscardSources(analysis.source);
-  log("\r\n");
-  log(std::string("Step3: Exporting to ") + ex::ExportFormatName(*format));
 
-  std::string failure;
+  // One pass over the source reads, recovers and writes: the indexes (the
+  // deep scan when they are damaged, or asked for), then the walk.
+  std::string outcome, failure;
   std::vector<std::string> messages;
   PstSource source;
-  source.flags = &analysis.flags;
-  analysis.flags.stopSaving = 0;
+  source.flags = &flags;
   std::optional<ex::FileExporter> exporter;
   std::unique_ptr<ExportWalk> walk;
   const std::filesystem::path root =
-      ex::FreshExportRoot(options.output, std::filesystem::path(analysis.effectivePath).filename().string());
-  if (OpenSource(source, analysis.effectivePath) != 0) {
-    messages.push_back("Can Not Read PST File");
+      ex::FreshExportRoot(options.output, std::filesystem::path(options.file).filename().string());
+  if (OpenSource(source, options.file) != 0) {
+    const platform::OpenDiagnosis why = platform::DiagnoseOpen(options.file);
+    messages.push_back(platform::OpenProblemMessage(why));
+    outcome = why.problem == platform::OpenProblem::kInUse || why.problem == platform::OpenProblem::kNone
+                  ? "source-in-use"
+                  : "cannot-open-source";
   } else {
+    log("\r\n");
+    log(std::string("Step3: Exporting to ") + ex::ExportFormatName(*format));
     LoadIndexesOrScan(source, options.scan);
     LoadNamedPropertyMap(source);
     std::unique_ptr<ItemRecord> store = ReadItem(source, source.firstTopNode);
     const NodeEntry* top = store && store->store ? FindIpmSubtree(source, store.get()) : nullptr;
     std::unique_ptr<ItemRecord> topRecord = top ? ReadItem(source, top) : nullptr;
-    if (!top || !topRecord) {
-      messages.push_back("Root Folder Not Found");
+    if (!store || !store->store) {
+      messages.push_back(kMsgHighlyCorrupted);
+      outcome = "highly-corrupted";
+    } else if (!top || !topRecord) {
+      messages.push_back(kMsgCannotSearch);
+      outcome = "cannot-search-personal-folder";
     } else {
       try {
         exporter.emplace(*format, root);
-        walk = std::make_unique<ExportWalk>(source, *exporter, selected, analysis.flags,
+        walk = std::make_unique<ExportWalk>(source, *exporter, selected, flags,
                                             !options.json && !options.quiet && ::isatty(2));
         walk->SetReadingThreads(DefaultReadingThreads());
         walk->Run(source, *top, *topRecord);
@@ -242,55 +229,60 @@ int Export(const ExportOptions& options) {
       }
     }
   }
-  DiscardSources(source);
-  const bool aborted = StopOnSignals::signal() != 0 || analysis.flags.stopSaving.load() != 0;
+  const bool aborted = StopOnSignals::signal() != 0 || flags.stopSaving.load() != 0;
+  if (outcome.empty()) outcome = !failure.empty() ? "target-failed" : aborted ? "aborted" : "completed";
   const ex::ExportCounts counts = exporter ? exporter->counts() : ex::ExportCounts{};
-  const std::string outcome = !messages.empty()   ? "cannot-read-source"
-                              : !failure.empty()  ? "target-failed"
-                              : aborted           ? "aborted"
-                                                  : "completed";
+  nlohmann::ordered_json scan = DescribeScan(source.scan);
+  if (source.scan.ran) {
+    scan["foldersFromScan"] = walk ? walk->foldersFromScan() : 0;
+    scan["itemsFromScan"] = walk ? walk->itemsFromScan() : 0;
+    log(DeepScanLogEntry(source.scan, walk ? walk->foldersFromScan() : 0, walk ? walk->itemsFromScan() : 0));
+  }
+  DiscardSources(source);
+  const std::int64_t unreadable = counts.failed + (walk ? walk->unreadable() : 0);
   if (walk && walk->lostValues() > 0)
     log(std::to_string(walk->lostValues()) + " damaged values of " + std::to_string(walk->itemsWithLosses()) +
         " items could not be read; they were exported without them");
-  std::string entry = SummaryBlock(counts) + "\r\n";
-  entry += !failure.empty() ? std::string(kExportFailed) + ": " + failure
-           : !messages.empty() ? messages.front()
-           : aborted ? kExportAborted : kExportCompleted;
-  log(entry);
+  const char* closing = outcome == "completed" ? kExportCompleted : outcome == "aborted" ? kExportAborted : nullptr;
+  if (exporter) {
+    std::string entry = SummaryBlock(counts) + "\r\n";
+    entry += closing ? closing : std::string(kExportFailed) + ": " + failure;
+    log(entry);
+  }
 
   if (options.json) {
     nlohmann::ordered_json j;
-    j["source"] = analysis.effectivePath;
+    j["source"] = options.file;
     j["target"] = exporter ? root.string() : "";
     j["format"] = ex::ExportFormatName(*format);
     j["folders"] = selected;
     j["counts"] = CountsJson(counts);
     j["notCarried"] = counts.lost;
-    j["unreadable"] = counts.failed + (walk ? walk->unreadable() : 0);
+    j["unreadable"] = unreadable;
     j["damagedValues"] = walk ? walk->lostValues() : 0;
     j["outcome"] = outcome;
     if (!failure.empty()) j["error"] = failure;
     if (StopOnSignals::signal() != 0) j["signal"] = StopOnSignals::signal();
     j["messages"] = messages;
-    j["deepScan"] = DescribeAnalysisScan(analysis);
+    j["deepScan"] = scan;
     std::cout << j.dump(2) << "\n";
   } else {
     for (const auto& m : messages) std::fprintf(stderr, "%s\n", m.c_str());
-    PrintAnalysisScan(DescribeAnalysisScan(analysis));
-    if (exporter) std::printf("Target: %s (%s)\n", root.c_str(), ex::ExportFormatName(*format));
-    std::printf("Folders: %lld, mails: %lld, contacts: %lld, distribution lists: %lld, appointments: %lld, tasks: %lld, "
-                "journal entries: %lld, notes: %lld\n",
-                static_cast<long long>(counts.folders), static_cast<long long>(counts.mails),
-                static_cast<long long>(counts.contacts), static_cast<long long>(counts.distributionLists),
-                static_cast<long long>(counts.appointments), static_cast<long long>(counts.tasks),
-                static_cast<long long>(counts.journal), static_cast<long long>(counts.notes));
-    std::printf("Not carried: %lld parts; unreadable items: %lld; damaged values left out: %lld\n",
-                static_cast<long long>(counts.lost),
-                static_cast<long long>(counts.failed + (walk ? walk->unreadable() : 0)),
-                static_cast<long long>(walk ? walk->lostValues() : 0));
+    PrintAnalysisScan(scan);
+    if (exporter) {
+      std::printf("Target: %s (%s)\n", root.c_str(), ex::ExportFormatName(*format));
+      std::printf("Folders: %lld, mails: %lld, contacts: %lld, distribution lists: %lld, appointments: %lld, "
+                  "tasks: %lld, journal entries: %lld, notes: %lld\n",
+                  static_cast<long long>(counts.folders), static_cast<long long>(counts.mails),
+                  static_cast<long long>(counts.contacts), static_cast<long long>(counts.distributionLists),
+                  static_cast<long long>(counts.appointments), static_cast<long long>(counts.tasks),
+                  static_cast<long long>(counts.journal), static_cast<long long>(counts.notes));
+      std::printf("Not carried: %lld parts; unreadable items: %lld; damaged values left out: %lld\n",
+                  static_cast<long long>(counts.lost), static_cast<long long>(unreadable),
+                  static_cast<long long>(walk ? walk->lostValues() : 0));
+    }
     if (!failure.empty()) std::fprintf(stderr, "%s: %s\n", kExportFailed, failure.c_str());
-    std::printf("%s\n", !failure.empty() ? kExportFailed : !messages.empty() ? "cannot-read-source"
-                        : aborted ? kExportAborted : kExportCompleted);
+    if (closing) std::printf("%s\n", closing);
   }
   if (outcome == "completed") return kExitDone;
   if (outcome == "aborted") return StopOnSignals::signal() != 0 ? 128 + StopOnSignals::signal() : kExitDone;

@@ -29,7 +29,24 @@ using GPtr = std::unique_ptr<T, GObjectRelease>;
 
 void InitGMime() {
   static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+  std::call_once(once, [] {
+    g_mime_init();
+    // A class whose last object goes is let go and made anew with the next
+    // one, under GLib's global type lock: with messages built on several
+    // threads at once that is most of their cost. Each class is held for
+    // good instead.
+    const GType types[] = {GMIME_TYPE_MESSAGE, GMIME_TYPE_PART, GMIME_TYPE_TEXT_PART, GMIME_TYPE_MULTIPART,
+                           GMIME_TYPE_MESSAGE_PART, GMIME_TYPE_OBJECT, GMIME_TYPE_DATA_WRAPPER, GMIME_TYPE_STREAM,
+                           GMIME_TYPE_STREAM_MEM, GMIME_TYPE_STREAM_FILTER, GMIME_TYPE_STREAM_NULL, GMIME_TYPE_STREAM_CAT,
+                           GMIME_TYPE_FILTER, GMIME_TYPE_FILTER_BASIC, GMIME_TYPE_FILTER_BEST, GMIME_TYPE_FILTER_CHARSET,
+                           GMIME_TYPE_FILTER_FROM, GMIME_TYPE_FILTER_SMTP_DATA, GMIME_TYPE_FILTER_CHECKSUM,
+                           GMIME_TYPE_HEADER, GMIME_TYPE_HEADER_LIST, GMIME_TYPE_CONTENT_TYPE,
+                           GMIME_TYPE_CONTENT_DISPOSITION, GMIME_TYPE_PARAM, GMIME_TYPE_PARAM_LIST, GMIME_TYPE_PARSER,
+                           INTERNET_ADDRESS_TYPE, INTERNET_ADDRESS_TYPE_MAILBOX, INTERNET_ADDRESS_TYPE_GROUP,
+                           internet_address_list_get_type()};
+    for (GType type : types)
+      if (G_TYPE_IS_CLASSED(type)) g_type_class_ref(type);
+  });
 }
 
 GMimeFormatOptions* FormatOptions() {
@@ -127,7 +144,9 @@ class Builder {
     if (auto headers = p_.Text(0x007D)) message = FromTransportHeaders(*headers);
     const bool transport = message != nullptr;
     if (!message) message = g_mime_message_new(FALSE);
-    if (!transport) MadeHeaders(message);
+    // What the transport headers lack (some hold no more than a Received
+    // line) comes from the properties.
+    MadeHeaders(message, transport);
     if (const auto keywords = p_.Texts(Name{&kSetPublicStrings, 0, "Keywords"});
         !keywords.empty() && !g_mime_object_get_header(GMIME_OBJECT(message), "Keywords")) {
       std::string joined;
@@ -178,9 +197,7 @@ class Builder {
                              "Content-Description", "Content-Location", "Content-MD5"})
       while (g_mime_header_list_remove(headers, name)) {
       }
-    if (g_mime_header_list_get_count(headers) == 0 || !(g_mime_object_get_header(GMIME_OBJECT(message), "From") ||
-                                                        g_mime_object_get_header(GMIME_OBJECT(message), "Received") ||
-                                                        g_mime_object_get_header(GMIME_OBJECT(message), "Subject"))) {
+    if (g_mime_header_list_get_count(headers) == 0) {
       g_object_unref(message);
       return nullptr;
     }
@@ -208,57 +225,63 @@ class Builder {
     return {};
   }
 
-  void MadeHeaders(GMimeMessage* message) {
+  void MadeHeaders(GMimeMessage* message, bool onlyMissing) {
     GMimeObject* object = GMIME_OBJECT(message);
+    auto missing = [&](const char* name) { return !onlyMissing || !g_mime_object_get_header(object, name); };
     const std::string fromName = p_.Text(0x0042).value_or("");
     const std::string fromAddress = Usable(p_, 0x5D02, 0x0064, 0x0065);
     const std::string senderName = p_.Text(0x0C1A).value_or("");
     const std::string senderAddress = Usable(p_, 0x5D01, 0x0C1E, 0x0C1F);
-    if (!fromName.empty() || !fromAddress.empty()) {
+    if (!missing("From")) {
+    } else if (!fromName.empty() || !fromAddress.empty()) {
       Add(message, GMIME_ADDRESS_TYPE_FROM, fromName, fromAddress);
-      if ((!senderAddress.empty() && Lower(senderAddress) != Lower(fromAddress)) ||
-          (senderAddress.empty() && !senderName.empty() && senderName != fromName))
+      if (((!senderAddress.empty() && Lower(senderAddress) != Lower(fromAddress)) ||
+           (senderAddress.empty() && !senderName.empty() && senderName != fromName)) &&
+          missing("Sender"))
         Add(message, GMIME_ADDRESS_TYPE_SENDER, senderName, senderAddress);
     } else if (!senderName.empty() || !senderAddress.empty()) {
       Add(message, GMIME_ADDRESS_TYPE_FROM, senderName, senderAddress);
     }
     // Reply-To: the one-off entries of the reply recipients.
-    if (auto list = p_.Binary(0x004F)) {
+    if (auto list = p_.Binary(0x004F); list && missing("Reply-To")) {
       for (const ByteString& entry : FlatEntryList(*list))
         if (auto o = ParseOneOff(entry.data(), entry.size()))
           Add(message, GMIME_ADDRESS_TYPE_REPLY_TO, o->name, o->address.find('@') != std::string::npos ? o->address : "");
     }
+    const bool recipients = missing("To") && missing("Cc") && missing("Bcc");
     for (const pw::ContentProperties& row : item_.recipients) {
+      if (!recipients) break;
       const Props r(row);
       const std::int64_t type = r.Int(0x0C15).value_or(1) & 0xF;
       const GMimeAddressType kind = type == 2 ? GMIME_ADDRESS_TYPE_CC : type == 3 ? GMIME_ADDRESS_TYPE_BCC : GMIME_ADDRESS_TYPE_TO;
       if (type == 0) continue;  // the originator row of some items
       Add(message, kind, r.Text(0x3001).value_or(""), Usable(r, 0x39FE, 0x3002, 0x3003));
     }
-    if (auto subject = p_.Text(0x0037)) g_mime_message_set_subject(message, ShownSubject(*subject).c_str(), "utf-8");
+    if (auto subject = p_.Text(0x0037); subject && missing("Subject"))
+      g_mime_message_set_subject(message, ShownSubject(*subject).c_str(), "utf-8");
     std::optional<std::int64_t> date;
     for (std::uint16_t id : {std::uint16_t{0x0039}, std::uint16_t{0x0E06}})
       if (auto t = p_.Time(id); t && !date) date = UnixSeconds(*t);
-    if (date) {
+    if (date && missing("Date")) {
       GDateTime* when = g_date_time_new_from_unix_utc(*date);
       if (when) {
         g_mime_message_set_date(message, when);
         g_date_time_unref(when);
       }
     }
-    if (auto id = p_.Text(0x1035)) {
+    if (auto id = p_.Text(0x1035); id && missing("Message-ID")) {
       const std::string bare = Trimmed(*id);
       if (!bare.empty()) g_mime_message_set_message_id(message, bare.c_str());
     }
-    if (auto v = p_.Text(0x1042)) g_mime_object_set_header(object, "In-Reply-To", Trimmed(*v, " \t").c_str(), nullptr);
-    if (auto v = p_.Text(0x1039)) g_mime_object_set_header(object, "References", Trimmed(*v, " \t").c_str(), nullptr);
-    if (auto v = p_.Text(0x1045)) g_mime_object_set_header(object, "List-Unsubscribe", v->c_str(), nullptr);
-    if (auto importance = p_.Int(0x0017); importance && *importance != 1) {
+    if (auto v = p_.Text(0x1042); v && missing("In-Reply-To")) g_mime_object_set_header(object, "In-Reply-To", Trimmed(*v, " \t").c_str(), nullptr);
+    if (auto v = p_.Text(0x1039); v && missing("References")) g_mime_object_set_header(object, "References", Trimmed(*v, " \t").c_str(), nullptr);
+    if (auto v = p_.Text(0x1045); v && missing("List-Unsubscribe")) g_mime_object_set_header(object, "List-Unsubscribe", v->c_str(), nullptr);
+    if (auto importance = p_.Int(0x0017); importance && *importance != 1 && missing("Importance") && missing("X-Priority")) {
       const bool high = *importance == 2;
       g_mime_object_set_header(object, "Importance", high ? "high" : "low", nullptr);
       g_mime_object_set_header(object, "X-Priority", high ? "1 (Highest)" : "5 (Lowest)", nullptr);
     }
-    if (auto sensitivity = p_.Int(0x0036); sensitivity && *sensitivity >= 1 && *sensitivity <= 3) {
+    if (auto sensitivity = p_.Int(0x0036); sensitivity && *sensitivity >= 1 && *sensitivity <= 3 && missing("Sensitivity")) {
       static constexpr const char* kSensitivity[] = {"", "Personal", "Private", "Company-Confidential"};
       g_mime_object_set_header(object, "Sensitivity", kSensitivity[*sensitivity], nullptr);
     }

@@ -111,6 +111,14 @@ TEST(MimeHeaders, TransportHeadersComeAsTheyWereWithOurBody) {
   EXPECT_EQ(p.Header("List-Id"), "<team.example.com>");
   EXPECT_EQ(TypeOf(p.Body()), "text/plain");
   EXPECT_EQ(Content(p.Body()), "Hello\nteam\n");  // a message ends its last line
+  EXPECT_EQ(p.Header("Subject"), "Original subject");
+
+  // What the transport headers lack comes from the properties.
+  const Parsed thin(BuildMimeMessage(Mail({Text(0x007D, "Received: from the team\r\n"), Text(0x0042, "Team"),
+                                           Text(0x5D02, "team@example.com")})).bytes);
+  EXPECT_EQ(thin.Header("Received"), "from the team");
+  EXPECT_EQ(thin.Header("Subject"), "Quarterly figures");
+  EXPECT_EQ(thin.Header("From"), "Team <team@example.com>");
 }
 
 TEST(MimeBodies, PlainAndHtmlAreAlternativesAndInlineImagesRelated) {
