@@ -46,7 +46,11 @@ TEST(ExportCorpus, EveryFileReadsBackWithIndependentParsers) {
     if (ext != ".pst" && ext != ".ost") continue;
     const std::string name = entry.path().filename().string();
     const fs::path out = work / name;
-    const auto [status, report] = Shell(env + KESTROVA_CLI + " export '" + entry.path().string() + "' -o '" + out.string() +
+    // A copy of its own: the source is opened with an exclusive lock, which
+    // other runs over the corpus may hold.
+    const fs::path copy = work / ("source" + ext);
+    fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
+    const auto [status, report] = Shell(env + KESTROVA_CLI + " export '" + copy.string() + "' -o '" + out.string() +
                                           "' --json -q", work / "report.json");
     const auto j = nlohmann::json::parse(report, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << name << "\n" << report;
@@ -68,6 +72,7 @@ TEST(ExportCorpus, EveryFileReadsBackWithIndependentParsers) {
       icalcomponent_free(calendar);
     }
     fs::remove_all(out);
+    fs::remove(copy);
   }
   EXPECT_GT(exported, 40);
 }
