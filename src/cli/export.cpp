@@ -36,7 +36,7 @@ constexpr const char* kExportFailed = "Export failed";
 // An item read and made into its output on a reading thread.
 struct PreparedItem : PreparedNode {
   std::optional<ex::RenderedItem> item;  // none: the item could not be read
-  std::int64_t losses = 0;
+  ItemLosses losses;  // what the reader could not read of it
   std::size_t size() const override { return item ? item->bytes.size() : 0; }
 };
 
@@ -61,7 +61,7 @@ class ExportWalk : public HierarchyWalk {
   std::int32_t foldersFromScan() const { return foldersFromScan_; }
   std::int32_t itemsFromScan() const { return itemsFromScan_; }
   std::int64_t unreadable() const { return unreadable_; }
-  std::int64_t lostValues() const { return lostValues_; }
+  const ItemLosses& losses() const { return losses_; }
   std::int64_t itemsWithLosses() const { return itemsWithLosses_; }
 
  protected:
@@ -92,8 +92,8 @@ class ExportWalk : public HierarchyWalk {
     if (CameFromScan(node)) ++itemsFromScan_;
     std::unique_ptr<PreparedItem> ready(dynamic_cast<PreparedItem*>(prepared().release()));
     if (!ready) ready = Render(node);
-    if (ready->losses > 0) {
-      lostValues_ += ready->losses;
+    if (ready->losses.any()) {
+      losses_ += ready->losses;
       ++itemsWithLosses_;
     }
     if (!ready->item) {
@@ -120,7 +120,7 @@ class ExportWalk : public HierarchyWalk {
     SourceItemReader reader(items_);
     if (auto content = reader.ReadMessage(node)) {
       out->item = ex::RenderItem(*content);
-      out->losses = reader.lastLosses().values;
+      out->losses = reader.lastLosses();
     }
     return out;
   }
@@ -150,7 +150,8 @@ class ExportWalk : public HierarchyWalk {
   std::vector<Open> open_;
   mutable std::mutex passedOverMutex_;
   std::unordered_set<std::uint32_t> passedOver_;
-  std::int64_t items_read_ = 0, unreadable_ = 0, lostValues_ = 0, itemsWithLosses_ = 0;
+  std::int64_t items_read_ = 0, unreadable_ = 0, itemsWithLosses_ = 0;
+  ItemLosses losses_;
   int shown_ = 0;
   std::int32_t foldersFromScan_ = 0, itemsFromScan_ = 0;
 };
@@ -240,8 +241,9 @@ int Export(const ExportOptions& options) {
   }
   DiscardSources(source);
   const std::int64_t unreadable = counts.failed + (walk ? walk->unreadable() : 0);
-  if (walk && walk->lostValues() > 0)
-    log(std::to_string(walk->lostValues()) + " damaged values of " + std::to_string(walk->itemsWithLosses()) +
+  const ItemLosses losses = walk ? walk->losses() : ItemLosses{};
+  if (losses.values > 0)
+    log(std::to_string(losses.values) + " damaged values of " + std::to_string(walk->itemsWithLosses()) +
         " items could not be read; they were exported without them");
   const char* closing = outcome == "completed" ? kExportCompleted : outcome == "aborted" ? kExportAborted : nullptr;
   if (exporter) {
@@ -257,9 +259,12 @@ int Export(const ExportOptions& options) {
     j["format"] = ex::ExportFormatName(*format);
     j["folders"] = selected;
     j["counts"] = CountsJson(counts);
-    j["notCarried"] = counts.lost;
     j["unreadable"] = unreadable;
-    j["damagedValues"] = walk ? walk->lostValues() : 0;
+    j["losses"] = {{"items", walk ? walk->itemsWithLosses() : 0},
+                   {"values", losses.values},
+                   {"attachments", losses.attachments},
+                   {"textsNotConverted", losses.textsNotConverted},
+                   {"notCarried", counts.lost}};
     j["outcome"] = outcome;
     if (!failure.empty()) j["error"] = failure;
     if (StopOnSignals::signal() != 0) j["signal"] = StopOnSignals::signal();
@@ -277,9 +282,12 @@ int Export(const ExportOptions& options) {
                   static_cast<long long>(counts.contacts), static_cast<long long>(counts.distributionLists),
                   static_cast<long long>(counts.appointments), static_cast<long long>(counts.tasks),
                   static_cast<long long>(counts.journal), static_cast<long long>(counts.notes));
-      std::printf("Not carried: %lld parts; unreadable items: %lld; damaged values left out: %lld\n",
-                  static_cast<long long>(counts.lost), static_cast<long long>(unreadable),
-                  static_cast<long long>(walk ? walk->lostValues() : 0));
+      if (losses.any() || counts.lost > 0 || unreadable > 0)
+        std::printf("Not carried over: %lld values, %lld attachments' data, %lld texts in a code page that cannot be "
+                    "converted; %lld parts the formats cannot hold; %lld items unreadable\n",
+                    static_cast<long long>(losses.values), static_cast<long long>(losses.attachments),
+                    static_cast<long long>(losses.textsNotConverted), static_cast<long long>(counts.lost),
+                    static_cast<long long>(unreadable));
     }
     if (!failure.empty()) std::fprintf(stderr, "%s: %s\n", kExportFailed, failure.c_str());
     if (closing) std::printf("%s\n", closing);

@@ -317,18 +317,24 @@ class Builder {
   Bodies FindBodies() {
     Bodies b;
     if (auto plain = p_.Text(0x1000)) b.plain = WithLf(*plain);
-    if (auto html = p_.Binary(0x1013); html && !html->empty()) {
-      std::string charset = CharsetOfCodePage(p_.Int(0x3FDE).value_or(0));
-      if (charset.empty() && !p_.Int(0x3FDE)) charset = IsUtf8(*html) ? "utf-8" : "windows-1252";
-      if (charset.empty()) {
-        b.html = CodePageToUtf8(*html, static_cast<int>(p_.Int(0x3FDE).value_or(1252)));
+    // The HTML body is bytes as stored (an ANSI file's as an 8-bit text),
+    // in the Internet code page, else the message's.
+    const pw::ContentProperty* html = p_.Find(0x1013);
+    if (html && (html->type == 0x0102 || html->type == 0x001E)) {
+      const ByteString bytes(html->value.begin(), std::find(html->value.begin(), html->value.end(), std::uint8_t{0}));
+      const std::optional<std::int64_t> codePage = p_.Int(0x3FDE) ? p_.Int(0x3FDE) : p_.Int(0x3FFD);
+      std::string charset = CharsetOfCodePage(codePage.value_or(0));
+      if (!codePage) charset = IsUtf8(bytes) ? "utf-8" : "windows-1252";
+      if (bytes.empty()) {
+      } else if (charset.empty()) {
+        b.html = CodePageToUtf8(bytes, static_cast<int>(*codePage));
         b.htmlCharset = "utf-8";
       } else {
-        b.html.emplace(html->begin(), std::find(html->begin(), html->end(), std::uint8_t{0}));
+        b.html.emplace(bytes.begin(), bytes.end());
         b.htmlCharset = charset;
       }
-    } else if (auto html8 = p_.Text(0x1013)) {
-      b.html = *html8;
+    } else if (auto text = p_.Text(0x1013)) {
+      b.html = *text;
     }
     if (b.html) *b.html = WithLf(*b.html);
     if (b.html || b.plain) return b;

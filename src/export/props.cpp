@@ -46,8 +46,19 @@ const ContentProperty* Props::Find(const Name& n) const {
 }
 
 std::optional<std::string> Props::TextOf(const ContentProperty* p) {
-  if (!p || p->type != 0x001F || p->value.empty()) return std::nullopt;
-  std::string text = Utf16ToUtf8(p->value);
+  if (!p || p->value.empty()) return std::nullopt;
+  std::string text;
+  if (p->type == 0x001F) {
+    text = Utf16ToUtf8(p->value);
+  } else if (p->type == 0x001E) {
+    // An 8-bit text in a code page the reader could not convert (counted
+    // where it was read): what is ASCII of it stands, the rest is marked.
+    const auto end = std::find(p->value.begin(), p->value.end(), std::uint8_t{0});
+    for (auto it = p->value.begin(); it != end; ++it) {
+      if (*it < 0x80) text += static_cast<char>(*it);
+      else text += "\xEF\xBF\xBD";
+    }
+  }
   if (text.empty()) return std::nullopt;
   return text;
 }

@@ -63,7 +63,8 @@ TEST(ExportCommand, EveryFormatCarriesEveryItemOfTheSample) {
     EXPECT_EQ(c["tasks"], 2);
     EXPECT_EQ(c["journal"], 2);
     EXPECT_EQ(c["notes"], 2);
-    EXPECT_EQ(j["notCarried"], 0);
+    EXPECT_EQ(j["losses"]["notCarried"], 0);
+    EXPECT_EQ(j["losses"]["values"], 0);
     EXPECT_TRUE(fs::exists(dir / "kestrova-writer-sample" / "Contacts.vcf"));
     EXPECT_TRUE(fs::exists(dir / "kestrova-writer-sample" / "Calendar.ics"));
     // A second export beside the first takes a name of its own.

@@ -147,6 +147,19 @@ TEST(MimeBodies, PlainAndHtmlAreAlternativesAndInlineImagesRelated) {
   EXPECT_EQ(TypeOf(Child(mixed, 1)), "text/csv");
 }
 
+TEST(MimeBodies, AnAnsiFilesHtmlStaysInItsCodePage) {
+  // Kept as the 8-bit text it is stored as, with its terminator.
+  const pw::ItemContent m = Mail({Prop(0x1013, 0x001E, {'<', 'p', '>', 'c', 'a', 'f', 0xE9, '<', '/', 'p', '>', 0}),
+                                  Int(0x3FFD, 1252), Prop(0x0037, 0x001E, {'R', 'e', 0xFF, 0})});
+  const Parsed p(BuildMimeMessage(m).bytes);
+  ASSERT_TRUE(p.message);
+  GMimeObject* html = Child(p.Body(), 1);
+  EXPECT_STREQ(g_mime_object_get_content_type_parameter(html, "charset"), "windows-1252");
+  EXPECT_EQ(Content(html), "<p>caf\xE9</p>");
+  // A text in a code page that cannot be read: what is ASCII of it stands.
+  EXPECT_EQ(p.Header("Subject"), "Re\xEF\xBF\xBD");
+}
+
 TEST(MimeBodies, AnRtfOnlyBodyGivesWhatItEncapsulates) {
   struct Case {
     const char* rtf;
