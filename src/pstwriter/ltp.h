@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "pstwriter/ndb.h"
@@ -20,30 +21,84 @@ inline constexpr std::uint8_t kProperties = 0xBC;
 
 // A heap-on-node under construction. Items never cross blocks; a block is
 // closed when the next item and the grown page map no longer fit.
+//
+// A heap is built whole in memory (Build), or, once WriteTo is called, its
+// closed blocks go to the file as they can: block 0 (which holds the root
+// and the first fill levels) and each block holding the fill levels of the
+// 127 after it wait for those; Finish writes the rest.
 class Heap {
  public:
   explicit Heap(std::uint8_t clientSignature) : clientSignature_(clientSignature) {}
 
   // Adds an item of at most kMaxHeapItem bytes; returns its heap id.
   std::uint32_t Allocate(ByteView data);
-  // Replaces an item's bytes with as many new ones.
+  // Replaces an item's bytes with as many new ones (an item of a block
+  // still held: block 0 always is).
   void Replace(std::uint32_t hid, ByteView data);
   void SetUserRoot(std::uint32_t hid) { userRoot_ = hid; }
 
-  // The heap's blocks, ready to be written as the node's data.
+  // The heap's blocks, ready to be written as the node's data (nothing may
+  // have been written).
   std::vector<Bytes> Build() const;
+
+  // From now on the blocks go to this file as they can.
+  void WriteTo(NodeDatabase& db);
+  // Writes the blocks still held; returns the root of the heap's data.
+  std::uint64_t Finish();
+  // Item bytes of the blocks held in memory.
+  std::size_t heldBytes() const { return heldBytes_; }
 
  private:
   struct Block {
-    std::vector<Bytes> items;
-    std::size_t used = 0;  // header and item bytes
+    Bytes data;                       // the items, one after the other
+    std::vector<std::uint16_t> ends;  // where each item ends in `data`
+    std::size_t used = 0;             // header and item bytes
+    bool written = false;
   };
   static std::size_t HeaderSize(std::size_t blockIndex);
+  static bool HoldsLevels(std::size_t blockIndex) { return blockIndex >= 8 && (blockIndex - 8) % 128 == 0; }
   static std::size_t PageMapSize(std::size_t items) { return 4 + 2 * (items + 1); }
+  static std::uint8_t LevelOf(const Block& block);
+  Bytes BuildBlock(std::size_t index, bool last, const std::vector<std::uint8_t>& levels) const;
+  void WriteBlock(std::size_t index, bool last);
+  void WriteClosed();
 
   std::uint8_t clientSignature_;
   std::uint32_t userRoot_ = 0;
   std::vector<Block> blocks_;
+  // While writing: the fill level of each closed block, each one's place in
+  // the file, the next closed block not looked at and a block of levels
+  // waiting for the blocks it covers.
+  NodeDatabase* db_ = nullptr;
+  std::vector<std::uint8_t> levels_;
+  std::vector<LeafRef> leaves_;
+  std::size_t nextClosed_ = 1;
+  std::size_t waitingLevels_ = 0;
+  std::size_t heldBytes_ = 0;
+};
+
+// A B-tree on the heap built from records (key then data) that come in key
+// order: each leaf array goes to the heap once it is full.
+class HeapBTreeWriter {
+ public:
+  HeapBTreeWriter(Heap& heap, std::uint8_t keySize, std::uint8_t dataSize);
+  void Add(ByteView record);
+  // Writes the index arrays and the header into `header` (an 8-byte item);
+  // returns `header`.
+  std::uint32_t Finish(std::uint32_t header);
+
+ private:
+  struct Array {
+    Bytes firstKey;
+    std::uint32_t hid;
+  };
+  void CloseLeaf();
+
+  Heap& heap_;
+  std::uint8_t keySize_, dataSize_;
+  std::size_t leafCapacity_;
+  Bytes leaf_;
+  std::vector<Array> arrays_;
 };
 
 // Builds a B-tree on the heap from records (key then data, sorted by key,
@@ -133,19 +188,49 @@ struct TableRow {
   std::map<std::uint32_t, Bytes> cells;  // by tag; absent = no value
 };
 
-// Rows packed into one buffer, for tables that collect a row per saved item
-// and are written only at the end: a few hundred bytes per row instead of a
-// map per row.
-class PackedRows {
+// A row in a compact form (row id, then each cell's tag, length and bytes),
+// appended to `out`; ReadRow takes one back from `at` (moving it past it).
+void AppendRow(Bytes& out, const TableRow& row);
+TableRow ReadRow(const std::uint8_t*& at);
+
+// A table context built row by row.
+class TableBuilder {
  public:
+  static constexpr std::size_t kHeldBytes = std::size_t{1} << 20;
+
+  TableBuilder(const TableLayout& layout, SubnodeCollector& subnodes);
+  // Before the first row: a table that grows past kHeldBytes goes to the
+  // file as it grows (heap blocks and row-matrix blocks), so a table of any
+  // size takes bounded memory; its rows must then come in row id order. A
+  // smaller one is laid out as Build() makes it.
+  void WriteAsItGrows() { streamed_ = true; }
   void Add(const TableRow& row);
-  std::size_t size() const { return offsets_.size(); }
-  TableRow Get(std::size_t index) const;
-  void Clear();
+  // The table's heap blocks, ready to be written as the node's data; the
+  // whole table stays in memory.
+  std::vector<Bytes> Build();
+  // Writes the table; returns the root of the node's data.
+  std::uint64_t Write();
 
  private:
-  Bytes data_;
-  std::vector<std::uint64_t> offsets_;
+  void StartWriting();
+  void AddToMatrix(const std::uint8_t* row);
+  void Complete();
+
+  const TableLayout& layout_;
+  SubnodeCollector& subnodes_;
+  Heap heap_;
+  std::uint32_t rowIndexSlot_ = 0;
+  std::uint32_t info_ = 0;
+  std::size_t rowCount_ = 0;
+  Bytes cells_;                  // one row being laid out
+  Bytes matrix_;                 // rows while the table is held
+  Bytes records_;                // row index records (row id, row number) while held
+  bool writing_ = false;
+  bool streamed_ = false;        // Write() may write before the end
+  std::unique_ptr<StreamWriter> matrixStream_;
+  std::size_t matrixRows_ = 0;
+  std::unique_ptr<HeapBTreeWriter> rowIndex_;
+  std::uint32_t lastRowId_ = 0;
 };
 
 // A table context's heap blocks. The row matrix goes to the heap when small,
@@ -153,6 +238,5 @@ class PackedRows {
 // subnodes.
 std::vector<Bytes> BuildTableContext(const TableLayout& layout, const std::vector<TableRow>& rows,
                                      SubnodeCollector& subnodes);
-std::vector<Bytes> BuildTableContext(const TableLayout& layout, const PackedRows& rows, SubnodeCollector& subnodes);
 
 }  // namespace kestrova::pstwriter

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "pstwriter/memory_files.h"
+#include "pstwriter/row_spill.h"
 #include "pstwriter/tags.h"
 #include "pstwriter/templates.h"
 #include "pstwriter/text.h"
@@ -165,7 +166,8 @@ std::uint64_t FileTimeNow() {
 // ---- Store -------------------------------------------------------------------
 
 struct PstStore::Impl {
-  Impl(const std::string& path, const StoreOptions& options) : db(path), fixedTime(options.fixedTime) {
+  Impl(const std::string& path, const StoreOptions& options)
+      : db(path), fixedTime(options.fixedTime), contentRows(options.temporaryFolder) {
     if (options.seed) {
       rng.seed(*options.seed);
     } else {
@@ -218,6 +220,7 @@ struct PstStore::Impl {
 
   NodeDatabase db;
   std::optional<std::uint64_t> fixedTime;
+  SpilledRows contentRows;  // of the contents and associated contents tables, by table node
   NameIdMap names;
   std::mt19937_64 rng;
   Bytes recordKey;
@@ -385,18 +388,16 @@ void PstStore::Close() {
         if (const Folder* d = defaultOf(code)) Set(props, t, m.EntryId(d->nid()));
     }
     m.WriteTable(MakeNid(nid_type::kHierarchyTable, index), HierarchyTableLayout(), hierarchy);
-    {
+    // The contents and associated contents rows, waiting by table node.
+    for (const auto& [type, layout] : {std::pair{nid_type::kContentsTable, &ContentsTableLayout()},
+                                       std::pair{nid_type::kAssocContentsTable, &AssocContentsTableLayout()}}) {
       SubnodeCollector subnodes(m.db);
-      const std::uint64_t data = m.db.WriteBlocks(BuildTableContext(ContentsTableLayout(), f.contentRows_, subnodes));
-      m.db.AddNode(MakeNid(nid_type::kContentsTable, index), data, subnodes.Write(), 0);
-      f.contentRows_.Clear();
-    }
-    {
-      SubnodeCollector subnodes(m.db);
-      const std::uint64_t data =
-          m.db.WriteBlocks(BuildTableContext(AssocContentsTableLayout(), f.assocRows_, subnodes));
-      m.db.AddNode(MakeNid(nid_type::kAssocContentsTable, index), data, subnodes.Write(), 0);
-      f.assocRows_.Clear();
+      TableBuilder table(*layout, subnodes);
+      table.WriteAsItGrows();
+      const std::uint32_t nid = MakeNid(type, index);
+      m.contentRows.TakeEach(nid, [&](const TableRow& row) { table.Add(row); });
+      const std::uint64_t data = table.Write();
+      m.db.AddNode(nid, data, subnodes.Write(), 0);
     }
     m.WriteProperties(f.nid(), props, f.parent_ ? f.parent_->nid() : f.nid());
   };
@@ -1060,6 +1061,7 @@ void Item::Save() {
   CheckUnsaved();
   NodeDatabase& db = store_->impl_->db;
   MessageWriter::Store& m = *store_->impl_;
+  m.contentRows.MakeRoom();  // the folder's row has its place before anything is written
   const std::uint64_t now = m.Now();
 
   MessageParts parts;
@@ -1111,10 +1113,11 @@ void Item::Save() {
   row.rowId = nid;
   const TableLayout& layout = associated_ ? AssocContentsTableLayout() : ContentsTableLayout();
   for (const TableColumn& c : layout.columns) CopyCell(props, c.tag, row);
+  const std::uint8_t table = associated_ ? nid_type::kAssocContentsTable : nid_type::kContentsTable;
+  m.contentRows.Add(MakeNid(table, NidIndex(folder_->nid_)), row);
   if (associated_) {
-    folder_->assocRows_.Add(row);
+    folder_->associatedCount_++;
   } else {
-    folder_->contentRows_.Add(row);
     folder_->itemCount_++;
     if (!(flags & kMessageFlagRead)) folder_->unreadCount_++;
   }

@@ -209,7 +209,7 @@ class Folder {
   std::uint32_t nid() const { return nid_; }
   std::uint32_t itemCount() const { return itemCount_; }
   std::uint32_t unreadCount() const { return unreadCount_; }
-  std::uint32_t associatedCount() const { return static_cast<std::uint32_t>(assocRows_.size()); }
+  std::uint32_t associatedCount() const { return associatedCount_; }
   // Completed from a source folder (see CompleteFrom).
   bool completed() const { return completed_; }
   // What CompleteFrom kept of a source folder, by property id.
@@ -252,13 +252,12 @@ class Folder {
   int type_;
   std::string containerClass_;
   std::vector<std::unique_ptr<Folder>> children_;
-  PackedRows contentRows_;
-  PackedRows assocRows_;
   std::unique_ptr<ItemContent> nextItemSource_;
   PropertyMap sourceProperties_;
   bool completed_ = false;
   std::uint32_t itemCount_ = 0;
   std::uint32_t unreadCount_ = 0;
+  std::uint32_t associatedCount_ = 0;
 };
 
 // What makes two runs write the same bytes: a fixed seed for the store's
@@ -267,6 +266,9 @@ class Folder {
 struct StoreOptions {
   std::optional<std::uint64_t> seed;      // none: a random seed
   std::optional<std::uint64_t> fixedTime;  // FILETIME; none: the clock
+  // Where the rows of the folders' contents tables wait for the close when
+  // there are many (a file without a name); empty: $TMPDIR, else /tmp.
+  std::string temporaryFolder;
 };
 
 class PstStore {

@@ -64,6 +64,36 @@ TEST(Heap, SpreadsItemsOverBlocksWithPageMapsAndFillLevels) {
   EXPECT_THROW(heap.Replace(0x7FE0, Bytes(3000)), PstWriteError);
 }
 
+// Written as it grows, a heap of many blocks (two of them holding fill levels
+// of later ones) reaches the file as the same blocks it is built whole.
+TEST(Heap, WrittenAsItGrowsItGivesTheBlocksBuiltWhole) {
+  auto fill = [](Heap& heap) {
+    const std::uint32_t header = heap.Allocate(Bytes(8, 0));
+    for (int i = 0; i < 700; ++i) heap.Allocate(Filled(1000 + 7 * (i % 300), static_cast<std::uint8_t>(i)));
+    heap.Replace(header, Filled(8, 77));
+    heap.SetUserRoot(header);
+  };
+  Heap whole(heap_sig::kTable);
+  fill(whole);
+  const auto blocks = whole.Build();
+  ASSERT_GT(blocks.size(), 137u);
+
+  NodeFile f;
+  {
+    NodeDatabase db(f.path.string());
+    Heap written(heap_sig::kTable);
+    written.WriteTo(db);
+    fill(written);
+    EXPECT_LT(written.heldBytes(), 4 * kMaxBlockData);
+    db.AddNode(0x21, written.Finish(), 0, 0);
+    db.Finish();
+  }
+  OpenedFile opened;
+  OpenWithReader(f.path, opened);
+  ASSERT_TRUE(opened.ok);
+  EXPECT_EQ(ReadNodeBlocks(opened.source, FindNode(opened.source, 0x21)->dataBlock), blocks);
+}
+
 TEST(PropertyContext, StoresEveryValueClassAndReadsBack) {
   NodeFile f;
   PropertyMap props;
@@ -193,6 +223,60 @@ TEST(TableContext, RowsReadBackFromHeapAndFromSubnode) {
       }
       EXPECT_GT(fullBlocks, 0u);
       EXPECT_EQ(rowsSeen, count);
+    }
+  }
+}
+
+// A table of many rows, held whole or written as it grows (heap blocks with
+// their fill levels, the row matrix, the row index), reads back the same.
+TEST(TableContext, ALargeTableWrittenAsItGrowsReadsBackAsOneHeldWhole) {
+  const TableLayout layout = MakeTableLayout({0x0037001F, 0x0E070003});
+  const std::size_t count = 30000;
+  auto rowAt = [](std::size_t i) {
+    TableRow row;
+    row.rowId = static_cast<std::uint32_t>(0x200024 + 32 * i);
+    Bytes subject;
+    for (char c : "subject number " + std::to_string(i) + std::string(i % 40, '.'))
+      subject.insert(subject.end(), {static_cast<std::uint8_t>(c), 0});
+    row.cells[0x0037001F] = subject;
+    row.cells[0x0E070003] = Le(i, 4);
+    return row;
+  };
+  for (const bool grows : {false, true}) {
+    SCOPED_TRACE(grows);
+    NodeFile f;
+    {
+      NodeDatabase db(f.path.string());
+      SubnodeCollector subnodes(db);
+      TableBuilder table(layout, subnodes);
+      std::uint64_t data = 0;
+      if (grows) {
+        table.WriteAsItGrows();
+        for (std::size_t i = 0; i < count; ++i) table.Add(rowAt(i));
+        EXPECT_THROW(table.Add(rowAt(count - 1)), PstWriteError);  // out of order once written
+        data = table.Write();
+      } else {
+        for (std::size_t i = 0; i < count; ++i) table.Add(rowAt(i));
+        data = db.WriteBlocks(table.Build());
+      }
+      db.AddNode(0x21, data, subnodes.Write(), 0);
+      db.Finish();
+    }
+    EXPECT_EQ(testing::CheckFileStructure(f.path, /*wholeStore=*/false), "");
+    OpenedFile opened;
+    OpenWithReader(f.path, opened);
+    ASSERT_TRUE(opened.ok);
+    const auto got = NodeRows(opened.source, 0x21);
+    ASSERT_EQ(got.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const TableRow want = rowAt(i);
+      const PropValue* subject = FindProp(got[i], 0x0037001F);
+      ASSERT_TRUE(subject && subject->data) << i;
+      ASSERT_EQ(*subject->data, want.cells.at(0x0037001F)) << i;
+      const PropValue* number = FindProp(got[i], 0x0E070003);
+      ASSERT_TRUE(number && number->data) << i;
+      ASSERT_EQ(U32(*number->data, 0), i);
+      ASSERT_EQ(U32(*FindProp(got[i], 0x67F20003)->data, 0), want.rowId);
     }
   }
 }

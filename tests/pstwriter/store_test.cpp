@@ -275,5 +275,65 @@ TEST(Store, SubjectsCarryTheirPrefixLength) {
   }
 }
 
+// The rows of many mails wait for the close in a nameless temporary file:
+// each folder's contents table lists its own mails in the order saved. A
+// temporary folder that cannot take the file fails the saves with its cause
+// and path, and the store still completes with the mails saved before.
+TEST(Store, ContentsRowsOfManyMailsWaitInATemporaryFile) {
+  struct Case {
+    const char* name;
+    bool usableTemporaryFolder;
+  };
+  for (const Case& c : {Case{"usable", true}, Case{"missing", false}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto path = dir / "many.pst";
+    StoreOptions options;
+    options.temporaryFolder = c.usableTemporaryFolder ? dir.path().string() : (dir / "missing").string();
+    std::vector<std::uint32_t> folderNids;
+    std::vector<std::vector<std::string>> saved(3);
+    std::string error;
+    {
+      auto store = PstStore::Create(path.string(), "Mail", options);
+      for (int k = 0; k < 3; ++k)
+        folderNids.push_back(store->topFolder().AddSubfolder("Folder " + std::to_string(k)).nid());
+      for (int i = 0; i < 6000; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i % 7 == 0 ? 2 : i % 2);
+        Item item = store->topFolder().child(k + 1).AddItem(item_type::kMail);
+        const std::string subject = "Mail " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 50), 'x');
+        item.SetSubject(subject);
+        try {
+          item.Save();
+          saved[k].push_back(subject);
+        } catch (const PstFileError& e) {
+          error = e.what();
+        }
+      }
+      store->Close();
+    }
+    // No file is left beside the store.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+    if (c.usableTemporaryFolder) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find((dir / "missing").string()), std::string::npos) << error;
+      EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+      EXPECT_LT(saved[0].size() + saved[1].size() + saved[2].size(), 6000u);
+    }
+    EXPECT_EQ(CheckFileStructure(path), "");
+    OpenedFile f;
+    OpenWithReader(path, f);
+    ASSERT_TRUE(f.ok);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto rows = NodeRows(f.source, MakeNid(nid_type::kContentsTable, NidIndex(folderNids[k])));
+      ASSERT_EQ(rows.size(), saved[k].size()) << k;
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(testing::SubjectText(*FindProp(rows[i], tag::kSubject)->data), saved[k][i]) << k << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::pstwriter
