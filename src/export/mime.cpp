@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -19,33 +20,10 @@ namespace {
 
 namespace pw = pstwriter;
 
-struct GObjectRelease {
-  void operator()(gpointer object) const {
-    if (object) g_object_unref(object);
-  }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectRelease>;
-
 void InitGMime() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_mime_init();
-    // A class whose last object goes is let go and made anew with the next
-    // one, under GLib's global type lock: with messages built on several
-    // threads at once that is most of their cost. Each class is held for
-    // good instead.
-    const GType types[] = {GMIME_TYPE_MESSAGE, GMIME_TYPE_PART, GMIME_TYPE_TEXT_PART, GMIME_TYPE_MULTIPART,
-                           GMIME_TYPE_MESSAGE_PART, GMIME_TYPE_OBJECT, GMIME_TYPE_DATA_WRAPPER, GMIME_TYPE_STREAM,
-                           GMIME_TYPE_STREAM_MEM, GMIME_TYPE_STREAM_FILTER, GMIME_TYPE_STREAM_NULL, GMIME_TYPE_STREAM_CAT,
-                           GMIME_TYPE_FILTER, GMIME_TYPE_FILTER_BASIC, GMIME_TYPE_FILTER_BEST, GMIME_TYPE_FILTER_CHARSET,
-                           GMIME_TYPE_FILTER_FROM, GMIME_TYPE_FILTER_SMTP_DATA, GMIME_TYPE_FILTER_CHECKSUM,
-                           GMIME_TYPE_HEADER, GMIME_TYPE_HEADER_LIST, GMIME_TYPE_CONTENT_TYPE,
-                           GMIME_TYPE_CONTENT_DISPOSITION, GMIME_TYPE_PARAM, GMIME_TYPE_PARAM_LIST, GMIME_TYPE_PARSER,
-                           INTERNET_ADDRESS_TYPE, INTERNET_ADDRESS_TYPE_MAILBOX, INTERNET_ADDRESS_TYPE_GROUP,
-                           internet_address_list_get_type()};
-    for (GType type : types)
-      if (G_TYPE_IS_CLASSED(type)) g_type_class_ref(type);
   });
 }
 
@@ -83,21 +61,7 @@ bool IsUtf8(const ByteString& bytes) {
   return g_utf8_validate(reinterpret_cast<const char*>(bytes.data()), static_cast<gssize>(bytes.size()), nullptr);
 }
 
-GMimeDataWrapper* Wrapper(const std::uint8_t* data, std::size_t size) {
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data), size));
-  return g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT);
-}
 
-// A text part holding these bytes in this charset, with the lightest
-// transfer encoding that keeps them.
-GMimeObject* TextPart(const char* subtype, const std::string& bytes, const std::string& charset) {
-  GMimePart* part = g_mime_part_new_with_type("text", subtype);
-  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", charset.c_str());
-  GPtr<GMimeDataWrapper> content(Wrapper(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  g_mime_part_set_content(part, content.get());
-  g_mime_part_set_content_encoding(part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
-  return GMIME_OBJECT(part);
-}
 
 std::string TypeByExtension(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -135,33 +99,188 @@ std::string Trimmed(std::string s, std::string_view strip = " \t<>") {
   return s.substr(first, s.find_last_not_of(strip) - first + 1);
 }
 
+// A header field's text: RFC 2047 words for what is beyond ASCII, folded.
+std::string Field(const std::string& name, const std::string& value, bool structured) {
+  std::string line = name + ": " + value;
+  char* folded = structured ? g_mime_utils_structured_header_fold(nullptr, FormatOptions(), line.c_str())
+                            : g_mime_utils_unstructured_header_fold(nullptr, FormatOptions(), line.c_str());
+  std::string out = folded ? folded : line + "\n";
+  g_free(folded);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string EncodedText(const std::string& text) {
+  if (IsAscii(text)) return text;
+  char* encoded = g_mime_utils_header_encode_text(FormatOptions(), text.c_str(), "utf-8");
+  std::string out = encoded ? encoded : text;
+  g_free(encoded);
+  return out;
+}
+
+std::string Phrase(const std::string& name) {
+  char* encoded = IsAscii(name) ? g_mime_utils_quote_string(name.c_str())
+                                : g_mime_utils_header_encode_phrase(FormatOptions(), name.c_str(), "utf-8");
+  std::string out = encoded ? encoded : name;
+  g_free(encoded);
+  return out;
+}
+
+// A parameter: quoted when it is plain ASCII, else RFC 2231 (UTF-8, percent
+// escapes, continued over several parameters when long).
+std::string Param(const std::string& name, const std::string& value) {
+  bool plain = value.size() <= 60;
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    plain = plain && u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+  }
+  if (plain) return ";\n\t" + name + "=\"" + value + "\"";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::vector<std::string> pieces(1);
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    std::string piece;
+    if (std::isalnum(u) || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) piece = c;
+    else piece = {'%', kHex[u >> 4], kHex[u & 15]};
+    if (pieces.back().size() + piece.size() > 60) pieces.emplace_back();
+    pieces.back() += piece;
+  }
+  if (pieces.size() == 1) return ";\n\t" + name + "*=UTF-8''" + pieces[0];
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    out += ";\n\t" + name + "*" + std::to_string(i) + "*=" + (i == 0 ? "UTF-8''" : "") + pieces[i];
+  return out;
+}
+
+std::string Boundary() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string b = "=-";
+  for (int i = 0; i < 24; ++i) b += kChars[random() % 62];
+  return b;
+}
+
+std::string Base64(const std::uint8_t* data, std::size_t size) {
+  std::string out(GMIME_BASE64_ENCODE_LEN(size), '\0');
+  int state = 0;
+  guint32 save = 0;
+  const std::size_t n = g_mime_encoding_base64_encode_close(data, size, reinterpret_cast<unsigned char*>(out.data()), &state, &save);
+  out.resize(n);
+  return out;
+}
+
+std::string QuotedPrintable(const std::string& text) {
+  std::string out(GMIME_QP_ENCODE_LEN(text.size()) + 16, '\0');
+  int state = -1;
+  guint32 save = 0;
+  const std::size_t n = g_mime_encoding_quoted_encode_close(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                            reinterpret_cast<unsigned char*>(out.data()), &state, &save);
+  out.resize(n);
+  return out;
+}
+
+// The body of a text part in the lightest transfer encoding that keeps it.
+std::pair<const char*, std::string> EncodedBody(const std::string& text) {
+  std::size_t high = 0, line = 0;
+  bool longLine = false, zero = false;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    high += u >= 0x80;
+    zero = zero || u == 0;
+    line = c == '\n' ? 0 : line + 1;
+    longLine = longLine || line > 998;
+  }
+  if (!high && !longLine && !zero) return {"7bit", text};
+  if (!zero && high <= text.size() / 6) return {"quoted-printable", QuotedPrintable(text)};
+  return {"base64", Base64(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())};
+}
+
+// One MIME entity: its header fields and its body.
+struct Entity {
+  std::string headers;
+  std::string body;
+  std::string Text() const { return headers + "\n" + body; }
+};
+
+Entity TextEntity(const char* subtype, const std::string& text, const std::string& charset, const std::string& extra = {}) {
+  auto [encoding, body] = EncodedBody(text);
+  Entity e;
+  e.headers = std::string("Content-Type: text/") + subtype + "; charset=" + charset + extra + "\n";
+  if (std::string_view(encoding) != "7bit") e.headers += std::string("Content-Transfer-Encoding: ") + encoding + "\n";
+  e.body = std::move(body);
+  return e;
+}
+
+Entity Multipart(const char* subtype, const std::vector<Entity>& parts, const std::string& extra = {}) {
+  const std::string boundary = Boundary();
+  Entity e;
+  e.headers = std::string("Content-Type: multipart/") + subtype + ";\n\tboundary=\"" + boundary + "\"" + extra + "\n";
+  for (const Entity& part : parts) e.body += "--" + boundary + "\n" + part.Text() + "\n";
+  e.body += "--" + boundary + "--\n";
+  return e;
+}
+
+// The header fields of transport headers, as they stand (unfolded lines
+// joined again), with the name of each.
+struct RawField {
+  std::string name;  // lower case
+  std::string text;  // the whole field, lines ending in LF
+};
+
+std::vector<RawField> ParseFields(const std::string& block) {
+  std::vector<RawField> fields;
+  const std::string text = WithLf(block);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.empty()) break;  // the end of the header
+    if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+      fields.back().text += std::string(line) + "\n";
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;  // no field
+    std::string name = Lower(Trimmed(std::string(line.substr(0, colon)), " \t"));
+    if (name.empty() || name.find(' ') != std::string::npos) continue;
+    fields.push_back({std::move(name), std::string(line) + "\n"});
+  }
+  return fields;
+}
+
 class Builder {
  public:
   explicit Builder(const pw::ItemContent& item) : item_(item), p_(item.properties) {}
 
-  GMimeMessage* Message(MimeMessage& out, const std::optional<ExtraPart>& extra) {
-    GMimeMessage* message = nullptr;
-    if (auto headers = p_.Text(0x007D)) message = FromTransportHeaders(*headers);
-    const bool transport = message != nullptr;
-    if (!message) message = g_mime_message_new(FALSE);
-    // What the transport headers lack (some hold no more than a Received
-    // line) comes from the properties.
-    MadeHeaders(message, transport);
-    if (const auto keywords = p_.Texts(Name{&kSetPublicStrings, 0, "Keywords"});
-        !keywords.empty() && !g_mime_object_get_header(GMIME_OBJECT(message), "Keywords")) {
-      std::string joined;
-      for (const auto& k : keywords) joined += (joined.empty() ? "" : ", ") + k;
-      g_mime_object_set_header(GMIME_OBJECT(message), "Keywords", joined.c_str(), "utf-8");
+  // The whole message: header fields, then its body entity.
+  std::string Message(MimeMessage& out, const std::optional<ExtraPart>& extra) {
+    std::string header;
+    std::vector<std::string> present;  // names (lower case) the transport headers gave
+    if (auto headers = p_.Text(0x007D)) {
+      for (RawField& f : ParseFields(*headers)) {
+        // Fields that describe the original body's structure are not ours.
+        if (f.name.rfind("content-", 0) == 0 || f.name == "mime-version") continue;
+        present.push_back(f.name);
+        header += f.text;
+        if (f.name == "subject" && out.subject.empty()) {
+          const auto colon = f.text.find(':');
+          char* decoded = g_mime_utils_header_decode_text(nullptr, Trimmed(f.text.substr(colon + 1), " \t\n").c_str());
+          if (decoded) out.subject = decoded;
+          g_free(decoded);
+        }
+      }
     }
-    GPtr<GMimeObject> body(Body(extra));
-    g_mime_message_set_mime_part(message, body.get());
-    if (!g_mime_object_get_header(GMIME_OBJECT(message), "MIME-Version"))
-      g_mime_object_set_header(GMIME_OBJECT(message), "MIME-Version", "1.0", nullptr);
+    header += MadeHeaders(present);
+    if (auto subject = p_.Text(0x0037)) out.subject = ShownSubject(*subject);
+    const Entity body = Body(extra);
+    header += "MIME-Version: 1.0\n" + body.headers;
 
-    out.subject = ShownSubject(p_.Text(0x0037).value_or(""));
-    if (out.subject.empty() && transport) {
-      if (const char* s = g_mime_message_get_subject(message)) out.subject = s;
-    }
     for (std::uint16_t id : {std::uint16_t{0x0E06}, std::uint16_t{0x0039}, std::uint16_t{0x3007}}) {
       if (auto t = p_.Time(id); t && (out.time = UnixSeconds(*t))) break;
     }
@@ -174,49 +293,12 @@ class Builder {
     out.state.replied = verb == 102 || verb == 103 || (p_.Int(0x0E17).value_or(0) & 0x200);
     out.state.forwarded = verb == 104;
     out.state.flagged = p_.Int(0x1090).value_or(0) == 2;
-    return message;
+    return header + "\n" + body.body;
   }
 
   int lost() const { return lost_; }
 
  private:
-  // The transport headers parsed as a message of headers only; null when
-  // they hold no header.
-  GMimeMessage* FromTransportHeaders(const std::string& text) {
-    std::string block = WithLf(text);
-    while (!block.empty() && block.back() == '\n') block.pop_back();
-    if (block.empty()) return nullptr;
-    block += "\n\n";
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(block.data(), block.size()));
-    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
-    if (!message) return nullptr;
-    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
-    // Headers that describe the original body's structure are not ours.
-    for (const char* name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID",
-                             "Content-Description", "Content-Location", "Content-MD5"})
-      while (g_mime_header_list_remove(headers, name)) {
-      }
-    if (g_mime_header_list_get_count(headers) == 0) {
-      g_object_unref(message);
-      return nullptr;
-    }
-    return message;
-  }
-
-  void Add(GMimeMessage* message, GMimeAddressType type, const std::string& name, const std::string& address) {
-    InternetAddressList* list = g_mime_message_get_addresses(message, type);
-    if (!address.empty()) {
-      GPtr<InternetAddress> a(internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(), address.c_str()));
-      internet_address_list_add(list, a.get());
-    } else if (!name.empty()) {
-      // A name without an address the Internet can use: an empty group
-      // keeps the name and claims no address.
-      GPtr<InternetAddress> g(internet_address_group_new(name.c_str()));
-      internet_address_list_add(list, g.get());
-    }
-  }
-
   // The address of an object as mail can use it: SMTP, else an address of
   // the source's own when it reads as one (name@host).
   static std::string Usable(const Props& p, std::uint16_t smtp, std::uint16_t type, std::uint16_t address) {
@@ -225,78 +307,109 @@ class Builder {
     return {};
   }
 
-  void MadeHeaders(GMimeMessage* message, bool onlyMissing) {
-    GMimeObject* object = GMIME_OBJECT(message);
-    auto missing = [&](const char* name) { return !onlyMissing || !g_mime_object_get_header(object, name); };
+  // One address: a mailbox, or a name without an address the Internet can
+  // use as an empty group, which keeps the name and claims no address.
+  static std::string Address(const std::string& name, const std::string& address) {
+    if (!address.empty()) return name.empty() || name == address ? address : Phrase(name) + " <" + address + ">";
+    return name.empty() ? std::string() : Phrase(name) + ": ;";
+  }
+
+  std::string MadeHeaders(const std::vector<std::string>& present) {
+    std::string out;
+    auto missing = [&](const char* name) { return std::find(present.begin(), present.end(), Lower(name)) == present.end(); };
+    auto addresses = [&](const char* name, const std::vector<std::string>& list) {
+      std::string joined;
+      for (const std::string& a : list)
+        if (!a.empty()) joined += (joined.empty() ? "" : ", ") + a;
+      if (!joined.empty() && missing(name)) out += Field(name, joined, true);
+    };
     const std::string fromName = p_.Text(0x0042).value_or("");
     const std::string fromAddress = Usable(p_, 0x5D02, 0x0064, 0x0065);
     const std::string senderName = p_.Text(0x0C1A).value_or("");
     const std::string senderAddress = Usable(p_, 0x5D01, 0x0C1E, 0x0C1F);
-    if (!missing("From")) {
-    } else if (!fromName.empty() || !fromAddress.empty()) {
-      Add(message, GMIME_ADDRESS_TYPE_FROM, fromName, fromAddress);
-      if (((!senderAddress.empty() && Lower(senderAddress) != Lower(fromAddress)) ||
-           (senderAddress.empty() && !senderName.empty() && senderName != fromName)) &&
-          missing("Sender"))
-        Add(message, GMIME_ADDRESS_TYPE_SENDER, senderName, senderAddress);
-    } else if (!senderName.empty() || !senderAddress.empty()) {
-      Add(message, GMIME_ADDRESS_TYPE_FROM, senderName, senderAddress);
+    if (!fromName.empty() || !fromAddress.empty()) {
+      addresses("From", {Address(fromName, fromAddress)});
+      if ((!senderAddress.empty() && Lower(senderAddress) != Lower(fromAddress)) ||
+          (senderAddress.empty() && !senderName.empty() && senderName != fromName))
+        addresses("Sender", {Address(senderName, senderAddress)});
+    } else {
+      addresses("From", {Address(senderName, senderAddress)});
     }
     // Reply-To: the one-off entries of the reply recipients.
-    if (auto list = p_.Binary(0x004F); list && missing("Reply-To")) {
+    if (auto list = p_.Binary(0x004F)) {
+      std::vector<std::string> replyTo;
       for (const ByteString& entry : FlatEntryList(*list))
         if (auto o = ParseOneOff(entry.data(), entry.size()))
-          Add(message, GMIME_ADDRESS_TYPE_REPLY_TO, o->name, o->address.find('@') != std::string::npos ? o->address : "");
+          replyTo.push_back(Address(o->name, o->address.find('@') != std::string::npos ? o->address : ""));
+      addresses("Reply-To", replyTo);
     }
-    const bool recipients = missing("To") && missing("Cc") && missing("Bcc");
+    std::vector<std::string> to, cc, bcc;
     for (const pw::ContentProperties& row : item_.recipients) {
-      if (!recipients) break;
       const Props r(row);
       const std::int64_t type = r.Int(0x0C15).value_or(1) & 0xF;
-      const GMimeAddressType kind = type == 2 ? GMIME_ADDRESS_TYPE_CC : type == 3 ? GMIME_ADDRESS_TYPE_BCC : GMIME_ADDRESS_TYPE_TO;
       if (type == 0) continue;  // the originator row of some items
-      Add(message, kind, r.Text(0x3001).value_or(""), Usable(r, 0x39FE, 0x3002, 0x3003));
+      (type == 2 ? cc : type == 3 ? bcc : to).push_back(Address(r.Text(0x3001).value_or(""), Usable(r, 0x39FE, 0x3002, 0x3003)));
+    }
+    if (missing("To") && missing("Cc") && missing("Bcc")) {
+      addresses("To", to);
+      addresses("Cc", cc);
+      addresses("Bcc", bcc);
     }
     if (auto subject = p_.Text(0x0037); subject && missing("Subject"))
-      g_mime_message_set_subject(message, ShownSubject(*subject).c_str(), "utf-8");
+      out += Field("Subject", EncodedText(ShownSubject(*subject)), false);
     std::optional<std::int64_t> date;
     for (std::uint16_t id : {std::uint16_t{0x0039}, std::uint16_t{0x0E06}})
       if (auto t = p_.Time(id); t && !date) date = UnixSeconds(*t);
     if (date && missing("Date")) {
-      GDateTime* when = g_date_time_new_from_unix_utc(*date);
-      if (when) {
-        g_mime_message_set_date(message, when);
-        g_date_time_unref(when);
-      }
+      static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+      static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      const std::tm t = UtcTime(*date);
+      char text[64];
+      std::snprintf(text, sizeof text, "%s, %02d %s %d %02d:%02d:%02d +0000", kDays[t.tm_wday], t.tm_mday,
+                    kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+      out += Field("Date", text, true);
     }
     if (auto id = p_.Text(0x1035); id && missing("Message-ID")) {
       const std::string bare = Trimmed(*id);
-      if (!bare.empty()) g_mime_message_set_message_id(message, bare.c_str());
+      if (!bare.empty() && IsAscii(bare)) out += Field("Message-ID", "<" + bare + ">", true);
     }
-    if (auto v = p_.Text(0x1042); v && missing("In-Reply-To")) g_mime_object_set_header(object, "In-Reply-To", Trimmed(*v, " \t").c_str(), nullptr);
-    if (auto v = p_.Text(0x1039); v && missing("References")) g_mime_object_set_header(object, "References", Trimmed(*v, " \t").c_str(), nullptr);
-    if (auto v = p_.Text(0x1045); v && missing("List-Unsubscribe")) g_mime_object_set_header(object, "List-Unsubscribe", v->c_str(), nullptr);
+    for (auto [tag, name] : {std::pair<std::uint16_t, const char*>{0x1042, "In-Reply-To"}, {0x1039, "References"}}) {
+      const auto v = p_.Text(tag);
+      if (v && IsAscii(*v) && missing(name)) out += Field(name, Trimmed(*v, " \t\r\n"), true);
+    }
+    if (auto v = p_.Text(0x1045); v && IsAscii(*v) && missing("List-Unsubscribe")) out += Field("List-Unsubscribe", *v, true);
     if (auto importance = p_.Int(0x0017); importance && *importance != 1 && missing("Importance") && missing("X-Priority")) {
       const bool high = *importance == 2;
-      g_mime_object_set_header(object, "Importance", high ? "high" : "low", nullptr);
-      g_mime_object_set_header(object, "X-Priority", high ? "1 (Highest)" : "5 (Lowest)", nullptr);
+      out += std::string("Importance: ") + (high ? "high" : "low") + "\n";
+      out += std::string("X-Priority: ") + (high ? "1 (Highest)" : "5 (Lowest)") + "\n";
     }
     if (auto sensitivity = p_.Int(0x0036); sensitivity && *sensitivity >= 1 && *sensitivity <= 3 && missing("Sensitivity")) {
       static constexpr const char* kSensitivity[] = {"", "Personal", "Private", "Company-Confidential"};
-      g_mime_object_set_header(object, "Sensitivity", kSensitivity[*sensitivity], nullptr);
+      out += std::string("Sensitivity: ") + kSensitivity[*sensitivity] + "\n";
+    }
+    if (const auto keywords = p_.Texts(Name{&kSetPublicStrings, 0, "Keywords"}); !keywords.empty() && missing("Keywords")) {
+      std::string joined;
+      for (const auto& k : keywords) joined += (joined.empty() ? "" : ", ") + k;
+      out += Field("Keywords", EncodedText(joined), false);
     }
     // Extra headers the message came with, kept one by one.
+    std::vector<std::string> added;
     for (const pw::ContentProperty& prop : p_.all()) {
       if (!prop.named || prop.set != kSetInternetHeaders || prop.name.empty()) continue;
-      const std::string name = prop.name;
-      const std::string lower = Lower(name);
-      if (lower.rfind("content-", 0) == 0 || lower == "mime-version" || g_mime_object_get_header(object, name.c_str()))
-        continue;
+      const std::string lower = Lower(prop.name);
       bool token = true;
-      for (char c : name) token = token && c > 0x20 && c < 0x7F && c != ':';
+      for (char c : prop.name) token = token && c > 0x20 && c < 0x7F && c != ':';
+      if (!token || lower.rfind("content-", 0) == 0 || lower == "mime-version" || !missing(lower.c_str()) ||
+          std::find(added.begin(), added.end(), lower) != added.end() || out.find("\n" + Capitalized(prop.name) + ":") != std::string::npos ||
+          out.rfind(Capitalized(prop.name) + ":", 0) == 0)
+        continue;
       const auto value = Props::TextOf(&prop);
-      if (token && value) g_mime_object_set_header(object, Capitalized(name).c_str(), value->c_str(), "utf-8");
+      if (!value) continue;
+      added.push_back(lower);
+      out += Field(Capitalized(prop.name), EncodedText(*value), false);
     }
+    return out;
   }
 
   static std::string Capitalized(std::string name) {
@@ -361,117 +474,73 @@ class Builder {
     return Lower(*html).find(Lower(cid)) != std::string::npos || (a.Int(0x3714).value_or(0) & 0x4);
   }
 
-  // One attachment as a part; null when it holds nothing that can go along.
-  GMimeObject* AttachmentPart(const pw::AttachmentContent& attachment, bool inlined, int depth) {
+  // One attachment as a part; none when it holds nothing that can go along.
+  std::optional<Entity> AttachmentPart(const pw::AttachmentContent& attachment, bool inlined) {
     const Props a(attachment.properties);
     std::optional<std::string> name = a.Text(0x3707);
     if (!name) name = a.Text(0x3704);
     if (!name) name = a.Text(0x3001);
+    Entity e;
     if (attachment.message) {
-      GPtr<GMimeMessage> inner(Builder(*attachment.message).Nested(depth + 1, lost_));
-      GMimeMessagePart* part = g_mime_message_part_new_with_message("rfc822", inner.get());
-      g_mime_object_set_disposition(GMIME_OBJECT(part), "attachment");
-      return GMIME_OBJECT(part);
+      Builder inner(*attachment.message);
+      MimeMessage ignored;
+      e.headers = "Content-Type: message/rfc822\nContent-Disposition: attachment\n";
+      e.body = inner.Message(ignored, std::nullopt);
+      lost_ += inner.lost();
+      return e;
     }
     if (!attachment.data) {
-      ++lost_;  // by reference, or its bytes could not be read
-      return nullptr;
+      ++lost_;  // by reference: no bytes in the file
+      return std::nullopt;
     }
     std::string type = a.Text(0x370E).value_or("");
     auto split = SplitType(type);
     if (!split) split = SplitType(TypeByExtension(name.value_or("")));
-    GMimePart* part = g_mime_part_new_with_type(split->first.c_str(), split->second.c_str());
-    GPtr<GMimeDataWrapper> content(Wrapper(attachment.data->data(), attachment.data->size()));
-    g_mime_part_set_content(part, content.get());
-    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
-    g_mime_object_set_disposition(GMIME_OBJECT(part), inlined ? "inline" : "attachment");
-    if (name) g_mime_part_set_filename(part, name->c_str());
+    e.headers = "Content-Type: " + split->first + "/" + split->second + (name ? Param("name", *name) : "") + "\n";
+    e.headers += "Content-Transfer-Encoding: base64\n";
+    e.headers += std::string("Content-Disposition: ") + (inlined ? "inline" : "attachment") + (name ? Param("filename", *name) : "") + "\n";
     if (auto id = a.Text(0x3712)) {
       const std::string bare = Trimmed(*id);
-      if (!bare.empty()) g_mime_part_set_content_id(part, bare.c_str());
+      if (!bare.empty() && IsAscii(bare)) e.headers += "Content-ID: <" + bare + ">\n";
     }
-    if (auto location = a.Text(0x3713)) g_mime_part_set_content_location(part, location->c_str());
-    return GMIME_OBJECT(part);
+    if (auto location = a.Text(0x3713); location && IsAscii(*location)) e.headers += Field("Content-Location", *location, true);
+    e.body = Base64(attachment.data->data(), attachment.data->size());
+    return e;
   }
 
-  GMimeObject* Body(const std::optional<ExtraPart>& extra, int depth = 0) {
+  Entity Body(const std::optional<ExtraPart>& extra) {
     const Bodies bodies = FindBodies();
-    std::vector<GPtr<GMimeObject>> inlined, attached;
+    std::vector<Entity> inlined, attached;
     for (const pw::AttachmentContent& attachment : item_.attachments) {
       const Props a(attachment.properties);
       const bool in = !attachment.message && Inline(a, bodies.html);
-      if (GMimeObject* part = AttachmentPart(attachment, in, depth)) (in ? inlined : attached).emplace_back(part);
+      if (auto part = AttachmentPart(attachment, in)) (in ? inlined : attached).push_back(std::move(*part));
     }
-    GMimeObject* html = nullptr;
+    std::optional<Entity> html;
     if (bodies.html) {
-      html = TextPart("html", *bodies.html, bodies.htmlCharset);
+      html = TextEntity("html", *bodies.html, bodies.htmlCharset);
       if (!inlined.empty()) {
-        GMimeMultipart* related = g_mime_multipart_new_with_subtype("related");
-        g_mime_object_set_content_type_parameter(GMIME_OBJECT(related), "type", "text/html");
-        g_mime_multipart_add(related, html);
-        g_object_unref(html);
-        for (auto& part : inlined) g_mime_multipart_add(related, part.get());
-        html = GMIME_OBJECT(related);
+        inlined.insert(inlined.begin(), std::move(*html));
+        html = Multipart("related", inlined, ";\n\ttype=\"text/html\"");
       }
     } else {
       for (auto& part : inlined) attached.push_back(std::move(part));
     }
-    GMimeObject* text = bodies.plain ? TextPart("plain", *bodies.plain, "utf-8") : nullptr;
-    GMimeObject* main = nullptr;
-    if (text && html) {
-      GMimeMultipart* alternative = g_mime_multipart_new_with_subtype("alternative");
-      g_mime_multipart_add(alternative, text);
-      g_mime_multipart_add(alternative, html);
-      g_object_unref(text);
-      g_object_unref(html);
-      main = GMIME_OBJECT(alternative);
-    } else {
-      main = text ? text : html;
-    }
-    if (!main) main = TextPart("plain", "", "us-ascii");  // a message has a body, even an empty one
+    std::vector<Entity> alternatives;
+    if (bodies.plain) alternatives.push_back(TextEntity("plain", *bodies.plain, "utf-8"));
+    if (html) alternatives.push_back(std::move(*html));
     if (extra) {
-      GMimeMultipart* alternative = GMIME_IS_MULTIPART(main) && std::string(g_mime_content_type_get_media_subtype(
-                                                                    g_mime_object_get_content_type(main))) == "alternative"
-                                        ? GMIME_MULTIPART(main)
-                                        : nullptr;
-      const auto slash = extra->type.find('/');
       const auto semicolon = extra->type.find(';');
-      GMimePart* calendar = g_mime_part_new_with_type(extra->type.substr(0, slash).c_str(),
-                                                      Trimmed(extra->type.substr(slash + 1, semicolon - slash - 1), " ").c_str());
-      g_mime_object_set_content_type_parameter(GMIME_OBJECT(calendar), "charset", "utf-8");
-      if (semicolon != std::string::npos) {
-        const std::string param = Trimmed(extra->type.substr(semicolon + 1), " ");
-        const auto eq = param.find('=');
-        if (eq != std::string::npos)
-          g_mime_object_set_content_type_parameter(GMIME_OBJECT(calendar), param.substr(0, eq).c_str(), param.substr(eq + 1).c_str());
-      }
-      GPtr<GMimeDataWrapper> content(Wrapper(reinterpret_cast<const std::uint8_t*>(extra->text.data()), extra->text.size()));
-      g_mime_part_set_content(calendar, content.get());
-      g_mime_part_set_content_encoding(calendar, g_mime_part_get_best_content_encoding(calendar, GMIME_ENCODING_CONSTRAINT_7BIT));
-      if (!alternative) {
-        alternative = g_mime_multipart_new_with_subtype("alternative");
-        g_mime_multipart_add(alternative, main);
-        g_object_unref(main);
-        main = GMIME_OBJECT(alternative);
-      }
-      g_mime_multipart_add(alternative, GMIME_OBJECT(calendar));
-      g_object_unref(calendar);
+      alternatives.push_back(TextEntity(extra->type.substr(extra->type.find('/') + 1, semicolon - extra->type.find('/') - 1).c_str(),
+                                        WithLf(extra->text), "utf-8",
+                                        semicolon == std::string::npos ? "" : extra->type.substr(semicolon)));
     }
+    Entity main = alternatives.empty()       ? TextEntity("plain", "", "us-ascii")  // a message has a body, even an empty one
+                  : alternatives.size() == 1 ? std::move(alternatives.front())
+                                             : Multipart("alternative", alternatives);
     if (attached.empty()) return main;
-    GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
-    g_mime_multipart_add(mixed, main);
-    g_object_unref(main);
-    for (auto& part : attached) g_mime_multipart_add(mixed, part.get());
-    return GMIME_OBJECT(mixed);
-  }
-
-  // An attached message, built the same way.
-  GMimeMessage* Nested(int depth, int& lost) {
-    MimeMessage ignored;
-    GMimeMessage* message = Message(ignored, std::nullopt);
-    lost += lost_;
-    (void)depth;
-    return message;
+    attached.insert(attached.begin(), std::move(main));
+    return Multipart("mixed", attached);
   }
 
   const pw::ItemContent& item_;
@@ -485,13 +554,8 @@ MimeMessage BuildMimeMessage(const pstwriter::ItemContent& item, const std::opti
   InitGMime();
   MimeMessage out;
   Builder builder(item);
-  GPtr<GMimeMessage> message(builder.Message(out, extra));
+  out.bytes = builder.Message(out, extra);
   out.lost = builder.lost();
-  char* text = g_mime_object_to_string(GMIME_OBJECT(message.get()), FormatOptions());
-  if (text) {
-    out.bytes = text;
-    g_free(text);
-  }
   if (out.bytes.empty() || out.bytes.back() != '\n') out.bytes += '\n';
   return out;
 }

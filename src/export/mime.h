@@ -1,10 +1,15 @@
-// A mail of the source as one Internet message (RFC 5322, MIME), built with
-// GMime: the source's transport headers when it kept them, else headers made
-// from its properties; the plain and HTML bodies as alternatives (an RTF-only
+// A mail of the source as one Internet message (RFC 5322, MIME): the
+// source's transport headers when it kept them (what they lack made from its
+// properties), else headers made from its properties; the plain and HTML bodies as alternatives (an RTF-only
 // body as what it encapsulates, else its text); attachments with their names,
 // types and content ids, inline ones beside the HTML in multipart/related;
 // attached messages as message/rfc822, recursively. Nothing is made up: a
 // mail without a sender gets no From, one without a time no Date.
+//
+// GMime's encoders make the encoded words, quoted strings, folding and
+// transfer encodings; the entities are written here, not as GMime objects:
+// made and freed on several threads at once, those objects spend most of
+// their time in GLib's process-wide locks.
 #pragma once
 
 #include <cstdint>

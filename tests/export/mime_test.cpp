@@ -170,7 +170,7 @@ TEST(MimeBodies, AnRtfOnlyBodyGivesWhatItEncapsulates) {
       {"{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 {\\fonttbl{\\f0 Arial;}}{\\*\\htmltag19 <html>}{\\*\\htmltag2 \\par }"
        "\\htmlrtf {\\htmlrtf0 caf\\'e9 \\{x\\}\\htmlrtf }\\htmlrtf0 {\\*\\htmltag27 </html>}}",
        "text/html", "<html>\ncaf\xC3\xA9 {x}</html>\n"},
-      {"{\\rtf1\\ansi\\fromtext \\htmlrtf{\\b\\htmlrtf0 Line one\\par Line \\u8364?two}}", "text/plain", "Line one\nLine \xE2\x82\xAC" "two"},
+      {"{\\rtf1\\ansi\\fromtext \\htmlrtf{\\b\\htmlrtf0 Line one\\par Line \\u8364?two}}", "text/plain", "Line one\nLine \xE2\x82\xAC" "two\n"},
       {"{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Plain {\\b bold} text\\par}", "text/plain", "Plain bold text\n"},
   };
   for (const Case& c : cases) {
