@@ -66,5 +66,8 @@ std::unique_ptr<SaveRunner> MakeSaveRunner();
 // The real save run with writers of the caller's choosing (another registry,
 // other libraries).
 std::unique_ptr<SaveRunner> MakeSaveRunner(EngineOptions options);
+// The export of the ticked folders as files Linux mail programs open
+// (`format`: "maildir", "mbox" or "eml") into a folder in the destination.
+std::unique_ptr<SaveRunner> MakeExportRunner(const std::string& format);
 
 }  // namespace kestrova::gui

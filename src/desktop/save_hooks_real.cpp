@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "export/export_run.h"
 #include "saving/save_run.h"
 #include "saving/writer_setup.h"
 #include "desktop/save_hooks.h"
@@ -70,7 +71,67 @@ class RealSaveRunner : public SaveRunner {
   std::thread thread_;
 };
 
+// The same screens over the export run: the status dialog shows the folder,
+// the items exported and the export's folder.
+class ExportRunner : public SaveRunner {
+ public:
+  explicit ExportRunner(exporting::ExportFormat format) : format_(format) {}
+  ~ExportRunner() override { Wait(); }
+
+  void Start(SaveRequest request, AnalysisContext& context, SaveEvents events) override {
+    Wait();
+    running_ = true;
+    thread_ = std::thread([this, request = std::move(request), &context, events = std::move(events)] {
+      exporting::ExportRequest r;
+      r.source = EffectiveSourcePath(request.choice);
+      r.format = format_;
+      r.output = request.destination;
+      r.scan = context.scanOptions;
+      r.gate = &gate_;
+      // Every folder ticked: the whole tree, the top folder's own items included.
+      r.folders = request.selectedFolders;
+      const exporting::ExportResult result = exporting::RunExport(r, context.flags, progress_, request.log);
+      running_ = false;
+      for (const std::string& m : result.messages)
+        if (events.message) events.message(m);
+      if (result.outcome == "target-failed" && events.message)
+        events.message(std::string(exporting::kExportFailed) + ": " + result.failure + ".\n" +
+                       std::to_string(result.counts.mails + result.counts.contacts + result.counts.appointments +
+                                      result.counts.tasks + result.counts.journal + result.counts.notes +
+                                      result.counts.distributionLists) +
+                       " items had been exported when it failed.");
+      if (events.finished)
+        events.finished(result.outcome == "completed"       ? SaveOutcome::Completed
+                        : result.outcome == "aborted"       ? SaveOutcome::Aborted
+                        : result.outcome == "target-failed" ? SaveOutcome::Failed
+                                                            : SaveOutcome::EndedEarly);
+    });
+  }
+
+  SaveStatus Status() const override {
+    const auto s = progress_.Get();
+    return SaveStatus{s.folder, std::to_string(s.items), s.target};
+  }
+  bool Running() const override { return running_; }
+  void Hold() override { gate_.Hold(); }
+  void Release() override { gate_.Release(); }
+  void Wait() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  exporting::ExportFormat format_;
+  exporting::ExportProgress progress_;
+  PauseGate gate_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
 }  // namespace
+
+std::unique_ptr<SaveRunner> MakeExportRunner(const std::string& format) {
+  return std::make_unique<ExportRunner>(exporting::ParseExportFormat(format).value_or(exporting::ExportFormat::Maildir));
+}
 
 std::unique_ptr<SaveRunner> MakeSaveRunner() { return MakeSaveRunner(DefaultEngineOptions()); }
 

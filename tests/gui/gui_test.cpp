@@ -8,6 +8,7 @@
 // test's build folder.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -426,6 +427,46 @@ class GuiTest : public QObject {
     }
     QCOMPARE(exported, (std::multiset<std::string>{"Inbox/Projects: Project plan", "Inbox: Quarterly figures",
                                                    "Inbox: Welcome to Kestrova"}));
+  }
+
+  // "Save as" Maildir writes the ticked folders as Maildirs in a folder of
+  // their own in the chosen one, through the same status and completion
+  // dialogs, without asking for Outlook.
+  void savingAsMaildirExportsTheTickedFolders() {
+    ctx_->session.choice.primary = sample_;
+    ctx_->session.sourceFileName = "sample.pst";
+    Repair_Recover screen(*ctx_);
+    screen.show();
+    QVERIFY(AnalysisEnded(screen));
+    FolderTreeItem* inbox = screen.treeModel().Find("Personal Folders\\Inbox\\");
+    QVERIFY(inbox);
+    screen.tree()->ClickItem(inbox, true);
+    screen.saveAsBox()->setCurrentIndex(1);
+    QCOMPARE(screen.saveAsBox()->currentText(), QString("Maildir"));
+    fs::create_directories(root_ / "mail");
+    prompts_.folder = QString::fromStdString((root_ / "mail").string());
+    QString result;
+    ModalDriver driver;
+    driver.handlers["ListPSTFile"] = [](QWidget*) { return true; };
+    driver.handlers["Last_Saving_Dialog"] = [&](QWidget* w) {
+      auto* done = static_cast<Last_Saving_Dialog*>(w);
+      result = done->resultLabel()->text();
+      done->okButton()->click();
+      return true;
+    };
+    screen.Save();
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_.ended == 0, 20000);
+    QCOMPARE(result, QString("Saving Completed Sucessfully"));
+    auto mails = [](const fs::path& cur) {
+      std::error_code ec;
+      return std::distance(fs::directory_iterator(cur, ec), fs::directory_iterator());
+    };
+    const fs::path maildir = root_ / "mail" / "sample";
+    QCOMPARE(mails(maildir / ".Inbox" / "cur"), 2);
+    QCOMPARE(mails(maildir / ".Inbox.Projects" / "cur"), 1);
+    QVERIFY(!fs::exists(maildir / ".Deleted Items"));  // not ticked
+    QVERIFY(LogText().find("Step3: Exporting to maildir") != std::string::npos);
+    QVERIFY(LogText().find("Export completed successfully") != std::string::npos);
   }
 
   // A plain body is shown as it is written: nothing in it is taken for

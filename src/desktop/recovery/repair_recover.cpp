@@ -1,6 +1,7 @@
 #include "desktop/recovery/repair_recover.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -239,6 +240,12 @@ void Repair_Recover::BuildScreen() {
   bottom->addWidget(sourcePath_, 1);
   bottom->addSpacing(16);
   bottom->addWidget(deleted_);
+  saveAs_ = new QComboBox;
+  saveAs_->addItems({"PST file", "Maildir", "mbox", "EML files"});
+  saveAs_->setToolTip("What Save writes: a new PST file, or the formats Linux mail programs open (mails as Maildir, "
+                      "mbox or EML files; contacts as vCards, calendars, tasks and journal as iCalendar files)");
+  bottom->addWidget(new QLabel("Save as:"));
+  bottom->addWidget(saveAs_);
   for (QPushButton* b : {back_, pause_, stop_, save_}) {
     b->setAutoDefault(false);
     b->setMinimumWidth(88);
@@ -400,6 +407,11 @@ bool Repair_Recover::CompanionProgramSaysNoOutlook() {
 }
 
 void Repair_Recover::Save() {
+  // Beside the PST file, the formats Linux mail programs open; they need
+  // neither Outlook nor the writer components.
+  static constexpr const char* kExportFormats[] = {"", "maildir", "mbox", "eml"};
+  const int saveAs = saveAs_->currentIndex();
+  if (saveAs > 0) return Export(kExportFormats[saveAs]);
   if (CompanionProgramSaysNoOutlook()) {
     ctx_.Inform(this,
                 "Microsoft Outlook not found installed or corrupted. Please install Microsoft Outlook & re-run "
@@ -449,6 +461,42 @@ void Repair_Recover::Save() {
   };
   saver_->Start(std::move(request), analysis_, std::move(events));
   // The status dialog opens once this click has been handled.
+  QTimer::singleShot(0, this, &Repair_Recover::RunSavingDialogs);
+}
+
+void Repair_Recover::Export(const char* format) {
+  running_ = false;
+  const QString folder = ctx_.prompts->ChooseFolder(this, "Select the Destination Path");
+  if (folder.isEmpty()) return;
+  std::error_code ec;
+  if (!fs::is_directory(folder.toStdString(), ec)) {
+    ctx_.Inform(this, "Saving path doesn't exist, select another path for saving ");
+    return;
+  }
+  selection_ = tree_.CollectSelection();
+  if (selection_.empty()) {
+    ctx_.Inform(this, "Please Select Any Folder", QMessageBox::Warning);
+    return;
+  }
+  SaveRequest request;
+  request.choice = ctx_.session.choice;
+  request.sourceFileName = ctx_.session.sourceFileName;
+  request.destination = folder.toStdString();  // the export makes its own folder in it
+  request.selectedFolders = selection_;
+  request.log = [&log = ctx_.log](std::string_view text) { log.Write(text); };
+  saveEnded_ = false;
+  deleted_->setEnabled(false);
+  saver_ = MakeExportRunner(format);
+  SaveEvents events;
+  events.message = [this](const std::string& text) {
+    QMetaObject::invokeMethod(this, [this, text] { ctx_.Inform(statusDialog_ ? static_cast<QWidget*>(statusDialog_) : this,
+                                                              QString::fromStdString(text)); },
+                              Qt::QueuedConnection);
+  };
+  events.finished = [this](SaveOutcome outcome) {
+    QMetaObject::invokeMethod(this, [this, outcome] { SaveFinished(static_cast<int>(outcome)); }, Qt::QueuedConnection);
+  };
+  saver_->Start(std::move(request), analysis_, std::move(events));
   QTimer::singleShot(0, this, &Repair_Recover::RunSavingDialogs);
 }
 

@@ -16,6 +16,7 @@
 #include "desktop/wizard/wizard_screen.h"
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -54,6 +55,7 @@ class Repair_Recover : public WizardScreen {
   QPushButton* pauseButton() const { return pause_; }
   QPushButton* stopButton() const { return stop_; }
   QPushButton* saveButton() const { return save_; }
+  QComboBox* saveAsBox() const { return saveAs_; }
   QCheckBox* deletedItemsBox() const { return deleted_; }
   ListPSTFile* statusDialog() const { return statusDialog_; }
   bool analysisRunning() const { return running_; }
@@ -65,6 +67,8 @@ class Repair_Recover : public WizardScreen {
   void PauseResume();
   void Stop();
   void Save();
+  // Save with another format than the PST file chosen: the export run.
+  void Export(const char* format);
   // Recovers deleted items too (or no longer): the analysis runs again.
   void SetRecoverDeleted(bool on);
 
@@ -111,6 +115,7 @@ class Repair_Recover : public WizardScreen {
   QPushButton* pause_;
   QPushButton* stop_;
   QPushButton* save_;
+  QComboBox* saveAs_;
   QCheckBox* deleted_;
 };
 
