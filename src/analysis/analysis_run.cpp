@@ -127,6 +127,7 @@ void AnalysisRun::AddFolder(const NodeEntry& node, const ItemRecord& record, con
   {
     std::lock_guard<std::mutex> lock(ctx_.itemsMutex);
     ctx_.itemsByFolder.emplace(path, 0);
+    ctx_.folderNodes.emplace(path, node.id);
   }
   observer_.FolderPathAdded(path, cls);
   ++foldersAdded_;
@@ -148,6 +149,7 @@ void AnalysisRun::RouteMessage(const NodeEntry& node, ItemRecord& record, const 
     if (record.mail) {
       std::lock_guard<std::mutex> lock(lists.mutex);
       lists.tasks.push_back(std::move(record.mail));
+      lists.taskNodes.push_back(node.id);
     }
     return;
   }
@@ -155,6 +157,7 @@ void AnalysisRun::RouteMessage(const NodeEntry& node, ItemRecord& record, const 
     if (!record.mail) return;
     Count(kNotes);
     NoteEntry note;
+    note.nodeId = node.id;
     if (record.mail->subject) note.subject = record.mail->subject->text;
     note.body = std::move(record.mail->bodyText);
     note.deliveryTime = std::move(record.mail->deliveryTime);
@@ -165,6 +168,7 @@ void AnalysisRun::RouteMessage(const NodeEntry& node, ItemRecord& record, const 
   if (record.kind == kKindJournal) {
     if (!record.mail && !record.journal) return;
     JournalEntry entry;
+    entry.nodeId = node.id;
     if (record.mail) {
       if (record.mail->subject) entry.subject = record.mail->subject->text;
       entry.deliveryTime = std::move(record.mail->deliveryTime);
@@ -181,6 +185,7 @@ void AnalysisRun::RouteMessage(const NodeEntry& node, ItemRecord& record, const 
   if (record.kind == kKindAppointment) {
     if (!record.appointment && !record.mail) return;
     CalendarEntry entry;
+    entry.nodeId = node.id;
     if (record.appointment) entry.location = std::move(record.appointment->location);
     entry.mail = std::move(record.mail);
     {
@@ -195,6 +200,7 @@ void AnalysisRun::RouteMessage(const NodeEntry& node, ItemRecord& record, const 
     {
       std::lock_guard<std::mutex> lock(lists.mutex);
       lists.contacts.push_back(std::move(record.contact));
+      lists.contactNodes.push_back(node.id);
     }
     Count(kContacts);
     return;

@@ -112,6 +112,8 @@ struct AnalysisContext {
   // Number of items (message nodes, not a folder's associated messages) the
   // walk read directly in each folder, by path.
   std::map<std::string, std::int32_t> itemsByFolder;
+  // The node of each folder, by path (the first of folders with one path).
+  std::map<std::string, std::uint32_t> folderNodes;
   mutable std::mutex itemsMutex;
   // Folders and items the walk met that only the deep scan gave back.
   std::int32_t foldersFromScan = 0;

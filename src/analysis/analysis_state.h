@@ -85,17 +85,20 @@ struct NoteEntry {
   Text subject;
   Text body;
   Blob deliveryTime;
+  std::uint32_t nodeId = 0;
 };
 
 struct JournalEntry {
   Text entryType;
   Text subject;
   Blob deliveryTime;
+  std::uint32_t nodeId = 0;
 };
 
 struct CalendarEntry {
   Text location;
   std::unique_ptr<MailPart> mail;
+  std::uint32_t nodeId = 0;
 };
 
 struct AnalysisLists {
@@ -103,6 +106,9 @@ struct AnalysisLists {
   std::deque<MailFolderEntry> mailFolders;  // in creation order
   std::vector<std::unique_ptr<ContactPart>> contacts;
   std::vector<std::unique_ptr<MailPart>> tasks;
+  // The node of each contact and task, in the same order.
+  std::vector<std::uint32_t> contactNodes;
+  std::vector<std::uint32_t> taskNodes;
   std::vector<NoteEntry> notes;
   std::vector<JournalEntry> journal;
   std::vector<CalendarEntry> calendar;
@@ -114,6 +120,8 @@ struct AnalysisLists {
     mailFolders.clear();
     contacts.clear();
     tasks.clear();
+    contactNodes.clear();
+    taskNodes.clear();
     notes.clear();
     journal.clear();
     calendar.clear();

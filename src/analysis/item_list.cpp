@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "items/rtf.h"
+
 namespace kestrova {
 
 namespace {
@@ -48,7 +50,14 @@ const std::string& Or(const Text& text) {
 
 std::string SubjectOf(const MailPart* mail) { return mail && mail->subject ? mail->subject->text : std::string(); }
 
-ListRow Row(ListIcon icon, std::vector<std::string> cells) { return ListRow{icon, std::move(cells)}; }
+ListRow Row(ListIcon icon, std::vector<std::string> cells, std::uint32_t nodeId = 0, const Blob& time = std::nullopt) {
+  return ListRow{icon, std::move(cells), nodeId, FileTimeValue(time)};
+}
+
+template <typename T>
+std::uint32_t NodeAt(const std::vector<T>& nodes, std::size_t i) {
+  return i < nodes.size() ? static_cast<std::uint32_t>(nodes[i]) : 0;
+}
 
 }  // namespace
 
@@ -153,6 +162,31 @@ std::string PlainTextPage(std::string_view text) {
   return page + "</pre></body></html>";
 }
 
+std::string RtfTextWithLines(std::string_view rtf) {
+  std::string marked;
+  marked.reserve(rtf.size());
+  for (std::size_t i = 0; i < rtf.size(); ++i) {
+    if (rtf[i] != '\\' || i + 1 >= rtf.size()) {
+      marked += rtf[i];
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < rtf.size() && ((rtf[end] >= 'a' && rtf[end] <= 'z') || (rtf[end] >= 'A' && rtf[end] <= 'Z'))) ++end;
+    const std::string_view word = rtf.substr(i + 1, end - i - 1);
+    if (word.empty()) {  // a control symbol: it and the character it escapes stay
+      marked += rtf[i];
+      marked += rtf[++i];
+      continue;
+    }
+    marked += '\\';
+    marked += word == "line" || word == "row" ? std::string_view("par") : word == "cell" ? std::string_view("tab") : word;
+    i = end - 1;
+  }
+  std::string text;
+  RtfToText(marked, text);
+  return text;
+}
+
 std::optional<std::string> MailPageText(const MailPart& mail) {
   if (mail.htmlBody) {
     const Bytes& html = *mail.htmlBody;
@@ -163,10 +197,27 @@ std::optional<std::string> MailPageText(const MailPart& mail) {
     }
     return page + ' ';
   }
+  // An RTF body keeps its lines.
+  if (mail.rtfWritten && !mail.rtf.empty()) {
+    const std::string text = RtfTextWithLines(mail.rtf);
+    if (!text.empty()) return PlainTextPage(text + ' ');
+  }
   if (mail.bodyText) return PlainTextPage(*mail.bodyText + ' ');
   // A mail whose text is only its plain body shows that.
   if (mail.plainBody) return PlainTextPage(*mail.plainBody + ' ');
   return std::nullopt;
+}
+
+std::uint64_t FileTimeValue(const Blob& fileTime) {
+  if (!fileTime || fileTime->size() < 8) return 0;
+  return LeReader(*fileTime).U64(0);
+}
+
+std::vector<std::string> MailRowCells(const MailPart& mail) {
+  const std::string& to = Or(mail.toDisplay);
+  return {mail.senderName ? BlankMailControls(*mail.senderName) : std::string("None"),
+          mail.subject ? BlankMailControls(mail.subject->text) : std::string("Unspecified"),
+          to.empty() ? std::string("None") : BlankMailControls(to), DateText(mail.deliveryTime)};
 }
 
 bool IsSpecialFolderText(std::string_view treeItemText) {
@@ -189,25 +240,29 @@ ListFill ItemListModel::Fill(std::string_view path) {
 
     switch (branch) {
       case ListBranch::kContacts:
-        for (const auto& contact : lists_.contacts) {
+        for (std::size_t i = 0; i < lists_.contacts.size(); ++i) {
+          const auto& contact = lists_.contacts[i];
           const std::string& name = Or(contact->fileUnder).empty() ? Or(contact->givenName) : Or(contact->fileUnder);
-          rows.push_back(Row(ListIcon::kContact, {BlankLineBreaks(name), Or(contact->emailAddress),
-                                                  Or(contact->mobilePhone), BlankLineBreaks(Or(contact->postalAddress))}));
+          rows.push_back(Row(ListIcon::kContact,
+                             {BlankLineBreaks(name), Or(contact->emailAddress), Or(contact->mobilePhone),
+                              BlankLineBreaks(Or(contact->postalAddress))},
+                             NodeAt(lists_.contactNodes, i)));
         }
         break;
 
       case ListBranch::kTasks:
         // Each task is inserted at the top: the last task of the list shows first.
-        for (auto it = lists_.tasks.rbegin(); it != lists_.tasks.rend(); ++it) {
-          const MailPart* task = it->get();
-          rows.push_back(Row(ListIcon::kTask, {SubjectOf(task), task ? DateText(task->deliveryTime) : std::string()}));
+        for (std::size_t i = lists_.tasks.size(); i-- > 0;) {
+          const MailPart* task = lists_.tasks[i].get();
+          rows.push_back(Row(ListIcon::kTask, {SubjectOf(task), task ? DateText(task->deliveryTime) : std::string()},
+                             NodeAt(lists_.taskNodes, i), task ? task->deliveryTime : std::nullopt));
         }
         break;
 
       case ListBranch::kJournal:
         for (auto& entry : lists_.journal) {
           if (entry.subject) CutLongText(*entry.subject);
-          rows.push_back(Row(ListIcon::kJournal, {Or(entry.subject), Or(entry.entryType)}));
+          rows.push_back(Row(ListIcon::kJournal, {Or(entry.subject), Or(entry.entryType)}, entry.nodeId));
         }
         break;
 
@@ -216,8 +271,9 @@ ListFill ItemListModel::Fill(std::string_view path) {
           if (entry.body) CutLongText(*entry.body);
         }
         for (auto it = lists_.notes.rbegin(); it != lists_.notes.rend(); ++it) {
-          rows.push_back(Row(ListIcon::kNote, {BlankLineBreaks(Or(it->subject)), BlankLineBreaks(Or(it->body)),
-                                               DateText(it->deliveryTime)}));
+          rows.push_back(Row(ListIcon::kNote,
+                             {BlankLineBreaks(Or(it->subject)), BlankLineBreaks(Or(it->body)), DateText(it->deliveryTime)},
+                             it->nodeId, it->deliveryTime));
         }
         break;
 
@@ -225,8 +281,9 @@ ListFill ItemListModel::Fill(std::string_view path) {
         calendarRows = !lists_.calendar.empty();
         for (const auto& entry : lists_.calendar) {
           const MailPart* mail = entry.mail.get();
-          rows.push_back(Row(ListIcon::kCalendar, {SubjectOf(mail), Or(entry.location),
-                                                   mail ? DateText(mail->deliveryTime) : std::string()}));
+          rows.push_back(Row(ListIcon::kCalendar,
+                             {SubjectOf(mail), Or(entry.location), mail ? DateText(mail->deliveryTime) : std::string()},
+                             entry.nodeId, mail ? mail->deliveryTime : std::nullopt));
         }
         break;
 
@@ -236,13 +293,8 @@ ListFill ItemListModel::Fill(std::string_view path) {
           if (folder.path != path) continue;
           if (folder.kept.empty()) break;
           cursor = i;
-          for (const auto& mail : folder.kept) {
-            const std::string& to = Or(mail->toDisplay);
-            rows.push_back(Row(ListIcon::kMailItem,
-                               {mail->senderName ? BlankMailControls(*mail->senderName) : std::string("None"),
-                                mail->subject ? BlankMailControls(mail->subject->text) : std::string("Unspecified"),
-                                to.empty() ? std::string("None") : BlankMailControls(to), DateText(mail->deliveryTime)}));
-          }
+          for (const auto& mail : folder.kept)
+            rows.push_back(Row(ListIcon::kMailItem, MailRowCells(*mail), 0, mail->deliveryTime));
           break;
         }
         break;

@@ -73,7 +73,17 @@ std::string BlankMailControls(std::string_view text);
 struct ListRow {
   ListIcon icon = ListIcon::kMailItem;
   std::vector<std::string> cells;  // one per column of the fill's set
+  std::uint32_t nodeId = 0;        // the item's node (0 when not known)
+  std::uint64_t time = 0;          // the time its date column shows (a FILETIME), for sorting
 };
+
+// A FILETIME value as a number, 0 when missing or short.
+std::uint64_t FileTimeValue(const Blob& fileTime);
+
+// The cells of a mail row (column set 1): the sender name or "None", the
+// subject or "Unspecified", the recipients' names or "None", the date text;
+// the characters the mail rows do not show become blanks.
+std::vector<std::string> MailRowCells(const MailPart& mail);
 
 struct ListFill {
   std::string path;
@@ -89,6 +99,11 @@ struct ListFill {
 // body text as a page of plain text, each followed by one blank; none when it
 // has neither.
 std::optional<std::string> MailPageText(const MailPart& mail);
+
+// The text of an expanded RTF body with its lines kept: the line breaks the
+// RTF reader does not know ("\line", the ends of table rows) end a line as
+// "\par" does, and a table cell ends with a tab.
+std::string RtfTextWithLines(std::string_view rtf);
 
 // A page that shows `text` (UTF-8) as it is written: every character as
 // itself, never as markup, with its line breaks and runs of blanks kept.

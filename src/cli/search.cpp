@@ -27,7 +27,7 @@ int Search(const SearchOptions& options) {
         std::printf("%s\t%s\t%s\t%s\n", row.name.c_str(), row.inFolder.c_str(), row.size.c_str(), row.modified.c_str());
       },
       nullptr);
-  const int count = finder.Find({folder, kPstSearchPattern, options.subfolders});
+  const int count = finder.Find({folder, kSourceSearchPattern, options.subfolders});
   std::printf("%s\n", SearchStatusText(count, nullptr).c_str());
   return 0;
 }

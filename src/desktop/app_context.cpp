@@ -32,6 +32,18 @@ QString UserPrompts::ChooseFolder(QWidget* parent, const QString& caption, const
   return QFileDialog::getExistingDirectory(parent, caption, start);
 }
 
+QString UserPrompts::ChooseSaveFile(QWidget* parent, const QString& caption, const QString& suggested) {
+  return QFileDialog::getSaveFileName(parent, caption, suggested);
+}
+
+namespace {
+// The private folders the process removes when it ends.
+std::vector<fs::path>& FoldersToRemoveAtEnd() {
+  static std::vector<fs::path> folders;
+  return folders;
+}
+}  // namespace
+
 bool Desktop::Open(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 int Desktop::Run(const QString& program, const QStringList& arguments) {
@@ -43,6 +55,10 @@ int Desktop::Run(const QString& program, const QStringList& arguments) {
 }
 
 void Desktop::EndProgram(int code) {
+  for (const fs::path& folder : FoldersToRemoveAtEnd()) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
   std::fflush(nullptr);
   ::_exit(code);
 }
@@ -94,6 +110,14 @@ bool AppContext::AskYesNo(QWidget* parent, const QString& text) const {
 
 QString AppContext::Picture(const char* name) const {
   return QString::fromStdString((pictureFolder / name).string());
+}
+
+const fs::path& AppContext::OpenedCopiesFolder() {
+  if (openedCopies.empty()) {
+    openedCopies = platform::TempFolder("kestrova-open-");
+    if (!openedCopies.empty()) FoldersToRemoveAtEnd().push_back(openedCopies.path());
+  }
+  return openedCopies.path();
 }
 
 bool AppContext::ExitQuestion(QWidget* parent) {

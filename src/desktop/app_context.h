@@ -18,13 +18,16 @@
 #include "analysis/analysis_run.h"
 #include "platform/activity_log.h"
 #include "platform/settings.h"
+#include "platform/temp_folder.h"
 
 class QWidget;
 
 namespace kestrova::gui {
 
 inline constexpr const char* kAppTitle = "Kestrova for Microsoft Outlook";
-inline constexpr const char* kVersionText = "Version 2.0";
+// One version, the build's, everywhere it is shown.
+inline constexpr const char* kVersion = KESTROVA_VERSION;
+inline constexpr const char* kVersionText = "Version " KESTROVA_VERSION;
 
 class SaveRunner;
 
@@ -37,6 +40,9 @@ class UserPrompts {
   // Empty when cancelled.
   virtual QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter);
   virtual QString ChooseFolder(QWidget* parent, const QString& caption, const QString& start = {});
+  // A file to save to (`suggested`: folder and name to start from); the user
+  // has agreed to replace it when it exists.
+  virtual QString ChooseSaveFile(QWidget* parent, const QString& caption, const QString& suggested);
 };
 
 // Opening files and links with the desktop's handlers, starting the companion
@@ -47,7 +53,8 @@ class Desktop {
   virtual bool Open(const QUrl& url);
   // Starts a program and waits for it; -1 when it could not be started.
   virtual int Run(const QString& program, const QStringList& arguments);
-  // Ends the process at once with `code` (no clean-up). Test doubles record it.
+  // Ends the process at once with `code`; only the program's private
+  // temporary folders are removed first. Test doubles record it.
   virtual void EndProgram(int code);
 };
 
@@ -59,6 +66,7 @@ struct SessionState {
   std::string destinationFolder;  // chosen with the search screen's Browse
   bool promptShowing = false;     // an exit question is up
   bool recoverDeleted = false;    // the recovery screen's "Recover deleted items" box
+  std::string saveFolder;         // where attachments were saved last
 };
 
 struct AppContext {
@@ -78,12 +86,17 @@ struct AppContext {
   Desktop* desktop = nullptr;
   // Makes the save run for the Save button.
   std::function<std::unique_ptr<SaveRunner>()> makeSaveRunner;
+  platform::TempFolder openedCopies;
 
   bool Log(std::string_view text) const { return log.Write(text); }
   // Caption: the application title.
   void Inform(QWidget* parent, const QString& text, QMessageBox::Icon icon = QMessageBox::Information) const;
   bool AskYesNo(QWidget* parent, const QString& text) const;
   QString Picture(const char* name) const;
+  // A folder of the program's own, readable by the user alone, for the
+  // copies of attachments opened with other programs; removed when the
+  // program ends. Empty when it cannot be made.
+  const std::filesystem::path& OpenedCopiesFolder();
   // The exit question of every screen; true when the user said Yes (the
   // program has then been ended).
   bool ExitQuestion(QWidget* parent);

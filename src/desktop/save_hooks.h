@@ -38,6 +38,14 @@ enum class SaveOutcome {
                // written was shown; no completion dialog
 };
 
+// What the run wrote and what it could not, once it has ended.
+struct SaveCounts {
+  std::int32_t written = 0;
+  std::int32_t failed = 0;             // items that could not be written
+  std::int64_t lostValues = 0;         // values that could not be read
+  std::int64_t itemsWithLosses = 0;    // items and folders written without some of their values
+};
+
 struct SaveEvents {
   // A message box text (caption: the application title).
   std::function<void(const std::string&)> message;
@@ -54,6 +62,8 @@ class SaveRunner {
   virtual void Start(SaveRequest request, AnalysisContext& context, SaveEvents events) = 0;
   virtual SaveStatus Status() const = 0;
   virtual bool Running() const = 0;
+  // After the run (before, all zero).
+  virtual SaveCounts Counts() const { return {}; }
   // Holds the run at its next node (the Stop question) and lets it go again.
   virtual void Hold() = 0;
   virtual void Release() = 0;

@@ -43,6 +43,10 @@ class RealSaveRunner : public SaveRunner {
       r.analysisStopped = context.flags.stopAnalysis.load() != 0;
       r.scanOptions = context.scanOptions;
       const kestrova::SaveOutcome outcome = run.Run(r);
+      {
+        std::lock_guard<std::mutex> lock(countsMutex_);
+        counts_ = SaveCounts{run.written(), run.failed(), run.lostValues(), run.itemsWithLosses()};
+      }
       running_ = false;
       if (events.finished)
         events.finished(outcome == kestrova::SaveOutcome::Completed      ? SaveOutcome::Completed
@@ -57,6 +61,10 @@ class RealSaveRunner : public SaveRunner {
     return SaveStatus{s.folderText, s.countText, s.targetPath};
   }
   bool Running() const override { return running_; }
+  SaveCounts Counts() const override {
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    return counts_;
+  }
   void Hold() override { gate_.Hold(); }
   void Release() override { gate_.Release(); }
   void Wait() override {
@@ -68,6 +76,8 @@ class RealSaveRunner : public SaveRunner {
   kestrova::SaveStatus status_;
   PauseGate gate_;
   std::atomic<bool> running_{false};
+  mutable std::mutex countsMutex_;
+  SaveCounts counts_;
   std::thread thread_;
 };
 

@@ -17,7 +17,10 @@ bool CVelmoraApp::CompanionLibraryPresent(const QString& folder) {
   return library.load();
 }
 
-int CVelmoraApp::Run() {
+int CVelmoraApp::Run(const QString& file) {
+  // The step-1 screen hides while the recovery screen is up: the program
+  // ends when that screen closes, not when its last window is hidden.
+  QApplication::setQuitOnLastWindowClosed(false);
   InstanceLock lock;
   if (!lock.Held()) {
     QMessageBox box(QMessageBox::Information, kAlreadyRunningCaption, kAlreadyRunningText, QMessageBox::Ok);
@@ -36,6 +39,7 @@ int CVelmoraApp::Run() {
     return 1;
   }
   DiskSelection screen(ctx);
+  if (!file.isEmpty()) screen.OpenAtStart(file);
   screen.exec();
   return 0;
 }

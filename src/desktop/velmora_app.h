@@ -13,8 +13,9 @@ inline constexpr const char* kCompanionMissingText =
 
 class CVelmoraApp {
  public:
-  // Runs the program; returns the process's exit code.
-  int Run();
+  // Runs the program; returns the process's exit code. `file`, when given,
+  // is opened at once.
+  int Run(const QString& file = {});
 
   // True when the companion library beside the program can be loaded.
   static bool CompanionLibraryPresent(const QString& folder);

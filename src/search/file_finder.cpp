@@ -11,6 +11,8 @@
 namespace kestrova {
 
 bool MatchesPattern(std::string_view name, std::string_view pattern) {
+  if (const std::size_t semicolon = pattern.find(';'); semicolon != std::string_view::npos)
+    return MatchesPattern(name, pattern.substr(0, semicolon)) || MatchesPattern(name, pattern.substr(semicolon + 1));
   if (pattern == "*.*") return true;
   // Iterative wildcard match with backtracking to the last "*".
   std::size_t n = 0, p = 0, starP = std::string_view::npos, starN = 0;

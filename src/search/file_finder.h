@@ -14,7 +14,8 @@ namespace kestrova {
 struct FindOptions {
   std::string baseFolder;
   // "*" any run of characters, "?" one character, compared without regard to
-  // case; "*.*" takes every entry, with or without a dot.
+  // case; "*.*" takes every entry, with or without a dot; ";" separates
+  // patterns of which any may match.
   std::string pattern = "*.*";
   bool includeSubfolders = true;
 };
@@ -73,8 +74,11 @@ SearchRow SearchRowFor(const std::string& fullPath);
 std::string SizeText(unsigned long long bytes);
 std::string ModifiedText(long long secondsSinceEpoch);
 
-// The pattern the search screen uses: names that contain ".pst".
+// Names that contain ".pst".
 inline constexpr const char* kPstSearchPattern = "**.pst*";
+// The pattern the search screen uses: names that contain ".pst" or ".ost",
+// the two kinds of file the program opens.
+inline constexpr const char* kSourceSearchPattern = "**.pst*;**.ost*";
 
 // The status line: "(%d) - %s" while a folder is walked, "%d items found" at the end.
 std::string SearchStatusText(int count, const std::string* folder);

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTextBlock>
 #include <QTest>
@@ -27,7 +28,10 @@
 #include <set>
 
 #include "desktop/about/about_dlg.h"
+#include "desktop/recovery/damage_dialog.h"
 #include "desktop/recovery/folder_tree_ctrl.h"
+#include "desktop/recovery/item_preview_pane.h"
+#include "desktop/recovery/item_table_model.h"
 #include "desktop/recovery/repair_recover.h"
 #include "desktop/recovery/web_browser.h"
 #include "check/pst_check.h"
@@ -44,62 +48,14 @@
 #include "desktop/save_hooks.h"
 #include "desktop/recovery/saving_dialogs.h"
 #include "desktop/single_instance.h"
+#include "gui_support.h"
 
 using namespace kestrova;
 using namespace kestrova::gui;
+using namespace kestrova::gui::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TestPrompts : UserPrompts {
-  std::vector<QString> messages;
-  std::deque<QMessageBox::StandardButton> answers;  // Yes when empty
-  QString file, folder;
-  QMessageBox::StandardButton Message(QWidget*, QMessageBox::Icon, const QString& caption, const QString& text,
-                                      QMessageBox::StandardButtons buttons) override {
-    messages.push_back(text);
-    captions.push_back(caption);
-    if (!(buttons & QMessageBox::Yes)) return QMessageBox::Ok;
-    if (answers.empty()) return QMessageBox::Yes;
-    auto a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  QString ChooseFile(QWidget*, const QString&, const QString&) override { return file; }
-  QString ChooseFolder(QWidget*, const QString&, const QString&) override { return folder; }
-  std::vector<QString> captions;
-};
-
-struct TestDesktop : Desktop {
-  std::vector<QUrl> opened;
-  bool openSucceeds = true;
-  int ended = -1;
-  bool Open(const QUrl& url) override {
-    opened.push_back(url);
-    return openSucceeds;
-  }
-  int Run(const QString&, const QStringList&) override { return 1; }
-  void EndProgram(int code) override { ended = code; }
-};
-
-// Runs a handler for each modal dialog (by object name) as it comes up.
-class ModalDriver {
- public:
-  std::map<QString, std::function<bool(QWidget*)>> handlers;  // true: handled, stop watching it
-  ModalDriver() {
-    timer_.setInterval(20);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      QWidget* modal = QApplication::activeModalWidget();
-      if (!modal) return;
-      auto it = handlers.find(modal->objectName());
-      if (it != handlers.end() && it->second(modal)) handlers.erase(it);
-    });
-    timer_.start();
-  }
-
- private:
-  QTimer timer_;
-};
 
 // The real save run with two cues for the test, so that the dialogs can be
 // met at known points of a run that takes only milliseconds on the fixture:
@@ -126,6 +82,7 @@ class CuedSaveRunner : public SaveRunner {
 
   SaveStatus Status() const override { return real_->Status(); }
   bool Running() const override { return real_->Running(); }
+  SaveCounts Counts() const override { return real_->Counts(); }
   void Hold() override { real_->Hold(); }
   void Release() override { real_->Release(); }
   void Wait() override { real_->Wait(); }
@@ -169,16 +126,6 @@ Bytes PlainTextMailFile(const std::string& body) {
   b.AddNode(0x200024, pc({text(0x001A, "IPM.Note"), text(0x0037, "Fares"), text(0x0042, "FareTracker"), text(0x1000, body)}),
             0, 0x8042);
   return b.Build();
-}
-
-fs::path ScreenshotFolder() {
-  fs::path folder = fs::current_path() / "screenshots";
-  fs::create_directories(folder);
-  return folder;
-}
-
-void Screenshot(QWidget* w, const char* name) {
-  w->grab().save(QString::fromStdString((ScreenshotFolder() / name).string()));
 }
 
 }  // namespace
@@ -225,14 +172,7 @@ class GuiTest : public QObject {
     scratch_ = platform::TempFolder("kestrova-gui-");
     QVERIFY(!scratch_.empty());
     root_ = scratch_.path();
-    fs::create_directories(root_ / "app");
-    fs::copy(KESTROVA_DATA_DIR, root_ / "app", fs::copy_options::recursive);
-    kestrova::Settings(root_ / "kestrova.ini").Set("FilePath", (root_ / "app").string());
-    ctx_ = std::make_unique<AppContext>(root_ / "kestrova.ini", KESTROVA_DATA_DIR);
-    prompts_ = TestPrompts();
-    desktop_ = TestDesktop();
-    ctx_->prompts = &prompts_;
-    ctx_->desktop = &desktop_;
+    ctx_ = TestContext(root_, prompts_, desktop_);
     UseRealSaveRun(false, false);
     sample_ = (root_ / "sample.pst").string();
     const Bytes bytes = fixture::MakeSampleFile();
@@ -247,7 +187,7 @@ class GuiTest : public QObject {
     DiskSelection step1(*ctx_);
     step1.show();
     QVERIFY(LogText().find("*******************************START LOG FILE *******************************\r\n"
-                           "Kestrova for Microsoft Outlook\r\nVersion 2.0") != std::string::npos);
+                           "Kestrova for Microsoft Outlook\r\nVersion " KESTROVA_VERSION) != std::string::npos);
     QVERIFY(!step1.menu().save->isEnabled());
     Screenshot(&step1, "1-step1.png");
 
@@ -258,8 +198,8 @@ class GuiTest : public QObject {
     prompts_.file = QString::fromStdString(sample_);
     step1.Browse();
     QCOMPARE(step1.pathField()->text(), QString::fromStdString(sample_));
-    QVERIFY(LogText().find("\r\nStep1:\r\nSelect Source Path: " + QString::fromStdString(sample_).toUpper().toStdString()) !=
-            std::string::npos);
+    // The log keeps the path as it is (file names are case-sensitive here).
+    QVERIFY(LogText().find("\r\nStep1:\r\nSelect Source Path: " + sample_) != std::string::npos);
 
     bool sawScreen = false;
     std::size_t treeItems = 0;
@@ -331,12 +271,11 @@ class GuiTest : public QObject {
     FolderTreeItem* inbox = screen.treeModel().Find("Personal Folders\\Inbox\\");
     QVERIFY(inbox);
     screen.tree()->ClickItem(inbox, false);
-    QTRY_COMPARE(screen.itemList()->rowCount(), 2);
+    QTRY_COMPARE(Rows(screen), 2);
     QTRY_VERIFY(!screen.fillRunning());  // clicks on the list are ignored while a fill runs
-    QCOMPARE(screen.itemList()->horizontalHeaderItem(1)->text(), QString("E-mail Subject"));
-    screen.itemList()->setCurrentCell(0, 0);
-    emit screen.itemList()->cellClicked(0, 0);
-    QCOMPARE(screen.fromField()->text(), QString("Kestrova Tester"));
+    QCOMPARE(Heading(screen, 1), QString("E-mail Subject"));
+    ClickRow(screen, 0);
+    QVERIFY(screen.fromField()->text().startsWith("Kestrova Tester"));
     QCOMPARE(screen.subjectField()->text(), QString("Welcome to Kestrova"));
     // The mail's plain body is written into the preview page and shown.
     QVERIFY(screen.preview()->CurrentPage().endsWith("~MO.html"));
@@ -487,10 +426,9 @@ class GuiTest : public QObject {
     FolderTreeItem* inbox = screen.treeModel().Find("Personal Folders\\Inbox\\");
     QVERIFY(inbox);
     screen.tree()->ClickItem(inbox, false);
-    QTRY_COMPARE(screen.itemList()->rowCount(), 1);
+    QTRY_COMPARE(Rows(screen), 1);
     QTRY_VERIFY(!screen.fillRunning());
-    screen.itemList()->setCurrentCell(0, 0);
-    emit screen.itemList()->cellClicked(0, 0);
+    ClickRow(screen, 0);
     QVERIFY(screen.preview()->CurrentPage().endsWith("~MO.html"));
 
     // Each line is a block of its own, and the text is the body (the page's trailing blank aside).
@@ -501,6 +439,50 @@ class GuiTest : public QObject {
     expected.back() += ' ';
     QCOMPARE(blocks, expected);
     QCOMPARE(screen.preview()->toPlainText(), QString::fromStdString(body).replace("\r\n", "\n") + ' ');
+  }
+
+  // A save of a damaged file: the completion dialog says what could not be
+  // saved whole and opens the list of those items before the program ends.
+  void theCompletionSaysWhatWasLostAndListsIt() {
+    const fs::path file = root_ / "damaged.pst";
+    WriteDamagedMailbox(file);
+    ctx_->session.choice.primary = file.string();
+    ctx_->session.sourceFileName = "damaged.pst";
+    UseRealSaveRun(false, false);
+    Repair_Recover screen(*ctx_);
+    screen.show();
+    QVERIFY(AnalysisEnded(screen));
+    screen.tree()->ClickItem(screen.treeModel().Find("Personal Folders\\"), true);
+    prompts_.folder = QString::fromStdString(root_.string());
+    QString result, losses;
+    int listed = -1;
+    ModalDriver driver;
+    driver.handlers["DamageDialog"] = [&](QWidget* w) {
+      auto* list = static_cast<DamageDialog*>(w);
+      if (list->reading()) return false;
+      listed = list->table()->rowCount();
+      list->reject();
+      return true;
+    };
+    driver.handlers["Last_Saving_Dialog"] = [&](QWidget* w) {
+      auto* done = static_cast<Last_Saving_Dialog*>(w);
+      result = done->resultLabel()->text();
+      losses = done->lossLabel()->text();
+      if (done->listButton()->isVisible() && listed < 0) {
+        Screenshot(done, "4b-saving-completed-with-losses.png");
+        QTimer::singleShot(0, done->listButton(), &QPushButton::click);
+        return false;
+      }
+      done->okButton()->click();
+      return true;
+    };
+    screen.Save();
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_.ended == 0, 20000);
+    QCOMPARE(result, QString("Saving Completed Sucessfully"));
+    QCOMPARE(losses, QString("Not everything could be saved: 1 value of 1 item or folder could not be read (it was saved "
+                             "without them), and 1 item in the file could not be read at all."));
+    QCOMPARE(listed, 4);
+    QVERIFY(screen.damageLine()->text().contains(losses.toHtmlEscaped()));
   }
 
   void stopSavingAsksAndTheCompletionSaysAborted() {
@@ -582,7 +564,7 @@ class GuiTest : public QObject {
     ctx_->session.choice.primary = sample_;
     {
       Repair_Recover screen(*ctx_, nullptr, true);
-      QCOMPARE(screen.pauseButton()->text(), QString("Resume"));
+      QCOMPARE(Plain(screen.pauseButton()->text()), QString("Resume"));
       QTest::qWait(150);
       QCOMPARE(screen.progressBar()->value(), 0);
       prompts_.answers = {QMessageBox::No};
@@ -592,7 +574,7 @@ class GuiTest : public QObject {
       QVERIFY(screen.analysisRunning());  // still paused after No
       QCOMPARE(screen.progressBar()->value(), 0);
       screen.PauseResume();
-      QCOMPARE(screen.pauseButton()->text(), QString("Pause"));
+      QCOMPARE(Plain(screen.pauseButton()->text()), QString("Pause"));
       QVERIFY(AnalysisEnded(screen));
       QVERIFY(screen.preview()->CurrentPage().endsWith("completed.html"));
     }
@@ -628,11 +610,11 @@ class GuiTest : public QObject {
     screen.Browse();
     QCOMPARE(ctx_->session.destinationFolder, tree.string());
     screen.FindNow();
-    QCOMPARE(screen.resultList()->rowCount(), 4);
+    QCOMPARE(screen.resultList()->rowCount(), 5);  // the OST file too: the program opens both
     QCOMPARE(screen.resultList()->item(0, 0)->text(), QString("c.pst"));  // subfolders first
-    QCOMPARE(screen.statusLine()->text(), QString("4 items found"));
+    QCOMPARE(screen.statusLine()->text(), QString("5 items found"));
     QVERIFY(screen.repairButton()->isEnabled());
-    QCOMPARE(screen.findButton()->text(), QString("Find Now"));
+    QCOMPARE(Plain(screen.findButton()->text()), QString("Find Now"));
     Screenshot(&screen, "5-search.png");
 
     // Stop pressed during the first entry event ends the walk with one row.
@@ -640,7 +622,7 @@ class GuiTest : public QObject {
     screen.onEvent = [&] {
       if (screen.resultList()->rowCount() == 1 && !clicked) {
         clicked = true;
-        QCOMPARE(screen.findButton()->text(), QString("Stop"));
+        QCOMPARE(Plain(screen.findButton()->text()), QString("Stop"));
         QVERIFY(!screen.backButton()->isEnabled());
         screen.findButton()->click();
       }
@@ -652,7 +634,7 @@ class GuiTest : public QObject {
 
     screen.subfoldersBox()->setChecked(false);
     screen.FindNow();
-    QCOMPARE(screen.resultList()->rowCount(), 3);
+    QCOMPARE(screen.resultList()->rowCount(), 4);
 
     screen.resultList()->setCurrentCell(-1, -1);
     screen.Repair();
@@ -665,7 +647,6 @@ class GuiTest : public QObject {
     for (int r = 0; r < screen.resultList()->rowCount(); ++r)
       if (screen.resultList()->item(r, 0)->text() == "z.pst") row = r;
     QVERIFY(row >= 0);
-    screen.resultList()->setCurrentCell(row, 0);
     QString opened;
     ModalDriver driver;
     driver.handlers["Repair_Recover"] = [&](QWidget* w) {
@@ -675,11 +656,15 @@ class GuiTest : public QObject {
       recovery->Leave();
       return true;
     };
-    screen.Repair();
+    // A double-click on the row opens it, as Repair does.
+    QTableWidget* results = screen.resultList();
+    const QPoint at = results->visualRect(results->model()->index(row, 0)).center();
+    QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, at);
     QCOMPARE(opened, QString::fromStdString((tree / "z.pst").string()));
     QCOMPARE(ctx_->session.sourceFileName, std::string("z.pst"));
     QVERIFY(screen.isVisible());
-    QCOMPARE(screen.resultList()->rowCount(), 4);
+    QCOMPARE(screen.resultList()->rowCount(), 5);
   }
 
   void logCommandsAboutBoxAndSingleInstance() {

@@ -47,6 +47,9 @@ TEST(MatchesPattern, WildcardsWithoutRegardToCase) {
       {"pst", false},    {"x.pstx", true},    {".pst", true},        {"mail.ps", false},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(MatchesPattern(name, kPstSearchPattern), expected) << name;
+  // The search screen's pattern takes both kinds of file the program opens.
+  for (const char* name : {"a.pst", "notes.OST", "copy.ost.bak"}) EXPECT_TRUE(MatchesPattern(name, kSourceSearchPattern)) << name;
+  for (const char* name : {"ost", "a.ps", "mail.mbox"}) EXPECT_FALSE(MatchesPattern(name, kSourceSearchPattern)) << name;
   EXPECT_TRUE(MatchesPattern("README", "*.*"));
   EXPECT_TRUE(MatchesPattern("ab", "a?"));
   EXPECT_FALSE(MatchesPattern("abc", "a?"));
@@ -160,10 +163,10 @@ TEST(SearchCommand, PrintsTheRowsAndTheCount) {
   EXPECT_NE(out.find("a.pst\t" + t.root() + "/a.pst\t10 KB\t"), std::string::npos);
   EXPECT_NE(out.find("b.PST\t"), std::string::npos);
   EXPECT_NE(out.find("c.pst\t"), std::string::npos);
-  EXPECT_EQ(out.find("notes.ost"), std::string::npos);
-  EXPECT_NE(out.find("3 items found\n"), std::string::npos);
+  EXPECT_NE(out.find("notes.ost\t"), std::string::npos);
+  EXPECT_NE(out.find("4 items found\n"), std::string::npos);
   out = run({t.root(), false}, rc);
-  EXPECT_NE(out.find("2 items found\n"), std::string::npos);
+  EXPECT_NE(out.find("3 items found\n"), std::string::npos);
   run({t.root() + "/missing", true}, rc);
   EXPECT_EQ(rc, 1);
 }

@@ -11,7 +11,7 @@ namespace kestrova::gui {
 
 struct AppContext;
 
-inline constexpr const char* kProductLine = "Kestrova for Microsoft Outlook  v.2.0";
+inline constexpr const char* kProductLine = "Kestrova for Microsoft Outlook  v." KESTROVA_VERSION;
 inline constexpr const char* kWebsite = "https://www.kestrova.example/";
 inline constexpr const char* kSalesAddress = "sales@kestrova.example";
 inline constexpr const char* kSupportAddress = "support@kestrova.example";

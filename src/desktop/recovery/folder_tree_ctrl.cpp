@@ -1,6 +1,7 @@
 #include "desktop/recovery/folder_tree_ctrl.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QStyle>
@@ -29,6 +30,10 @@ CFolderTreeCtrl1::CFolderTreeCtrl1(FolderTreeModel& model, std::vector<QIcon> ic
   setIconSize(QSize(16, 16));
   setSelectionMode(QAbstractItemView::SingleSelection);
   model_.SetObserver(this);
+  // The keyboard moved to another folder: shown as a click on its text would.
+  connect(this, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
+    if (!clicking_ && current) ClickItem(ItemOf(current), false);
+  });
 }
 
 CFolderTreeCtrl1::~CFolderTreeCtrl1() { model_.SetObserver(nullptr); }
@@ -74,7 +79,9 @@ void CFolderTreeCtrl1::Cleared() {
 void CFolderTreeCtrl1::ClickItem(FolderTreeItem* item, bool onCheckBox) {
   const bool show = model_.Click(item, onCheckBox);
   if (!item) return;
+  clicking_ = true;
   setCurrentItem(WidgetOf(item));
+  clicking_ = false;
   setFocus();
   if (show) emit FolderClicked(QString::fromStdString(model_.PathOf(item)), QString::fromStdString(item->text()));
 }
@@ -92,8 +99,19 @@ void CFolderTreeCtrl1::mousePressEvent(QMouseEvent* event) {
   option.features |= QStyleOptionViewItem::HasCheckIndicator;
   const QRect box = style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, this);
   const bool onCheckBox = box.adjusted(-2, -2, 2, 2).contains(event->position().toPoint());
+  clicking_ = true;
   if (!onCheckBox) QTreeWidget::mousePressEvent(event);
+  clicking_ = false;
   ClickItem(item, onCheckBox);
+}
+
+void CFolderTreeCtrl1::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+    if (FolderTreeItem* item = ItemOf(currentItem())) model_.SetChecked(item, !item->checked());
+    event->accept();
+    return;
+  }
+  QTreeWidget::keyPressEvent(event);
 }
 
 }  // namespace kestrova::gui

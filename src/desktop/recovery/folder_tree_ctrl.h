@@ -1,6 +1,8 @@
 // `CFolderTreeCtrl1`: the recovery screen's folder tree, a view of the
 // FolderTreeModel with check boxes, bold marks and the seventeen icons.
 // Clicks go to the model; a click on a folder asks the item list to show it.
+// From the keyboard: the arrow keys move to a folder and the list follows;
+// Space ticks the current folder (or unticks it).
 #pragma once
 
 #include <QIcon>
@@ -33,6 +35,7 @@ class CFolderTreeCtrl1 : public QTreeWidget, public FolderTreeObserver {
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void ItemInserted(FolderTreeItem& item) override;
@@ -43,6 +46,7 @@ class CFolderTreeCtrl1 : public QTreeWidget, public FolderTreeObserver {
   FolderTreeModel& model_;
   std::vector<QIcon> icons_;
   std::unordered_map<const FolderTreeItem*, QTreeWidgetItem*> widgets_;
+  bool clicking_ = false;  // a click of ours moves the current item
 };
 
 }  // namespace kestrova::gui

@@ -11,15 +11,21 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QApplication>
 #include <QSplitter>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <filesystem>
 #include <system_error>
 
+#include "analysis/folder_items.h"
+#include "analysis/item_preview.h"
+#include "desktop/recovery/damage_dialog.h"
 #include "desktop/recovery/folder_tree_ctrl.h"
+#include "desktop/recovery/item_preview_pane.h"
+#include "desktop/recovery/item_table_model.h"
 #include "desktop/recovery/web_browser.h"
 #include "platform/app_paths.h"
 #include "desktop/app_context.h"
@@ -86,13 +92,13 @@ QLineEdit* ReadOnlyField() {
   return field;
 }
 
-// The list's icons are tree icons 3 .. 14, 15, 16 and 2.
-int TreeIconOfListIcon(ListIcon icon) {
-  const int i = static_cast<int>(icon);
-  if (i < 12) return i + 3;
-  if (i == 12) return 15;
-  if (i == 13) return 16;
-  return 2;
+// The widths of a column set; a column of width 0 is hidden.
+void ApplyColumnWidths(QTableView* list, ColumnSet set) {
+  const auto columns = ColumnsOf(set);
+  for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+    list->setColumnWidth(c, columns[static_cast<std::size_t>(c)].width);
+    list->setColumnHidden(c, columns[static_cast<std::size_t>(c)].width == 0);
+  }
 }
 
 }  // namespace
@@ -129,6 +135,8 @@ Repair_Recover::Repair_Recover(AppContext& ctx, QWidget* parent, bool startPause
 }
 
 Repair_Recover::~Repair_Recover() {
+  // The list reads the source on a thread of its own: it ends before the source goes.
+  listModel_->Release();
   if (saver_) saver_->Wait();
   if (worker_.joinable()) {
     analysis_.flags.stopAnalysis = 1;
@@ -144,50 +152,61 @@ void Repair_Recover::BuildScreen() {
   treeView_ = new CFolderTreeCtrl1(tree_, treeIcons_);
   treeView_->setMinimumWidth(240);
 
-  list_ = new QTableWidget;
+  listModel_ = new ItemTableModel(treeIcons_, this);
+  listModel_->SetColumns(ColumnSet::kInitial);
+  list_ = new QTableView;
   list_->setObjectName("ItemList");
+  list_->setModel(listModel_);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setShowGrid(true);
   list_->verticalHeader()->hide();
+  list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 8);
   list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   list_->horizontalHeader()->setHighlightSections(false);
+  list_->horizontalHeader()->setSectionsClickable(true);
   list_->setIconSize(QSize(16, 16));
   list_->horizontalHeader()->setStretchLastSection(true);
   list_->setWordWrap(false);
-  const auto initial = ColumnsOf(ColumnSet::kInitial);
-  list_->setColumnCount(static_cast<int>(initial.size()));
-  for (int c = 0; c < static_cast<int>(initial.size()); ++c) {
-    list_->setHorizontalHeaderItem(c, new QTableWidgetItem(QString::fromUtf8(initial[c].heading.data(),
-                                                                             static_cast<int>(initial[c].heading.size()))));
-    list_->setColumnWidth(c, initial[c].width);
-    list_->setColumnHidden(c, initial[c].width == 0);
-  }
-  connect(list_, &QTableWidget::cellClicked, this, [this](int row, int) { MailClicked(row); });
+  ApplyColumnWidths(list_, ColumnSet::kInitial);
+  // A click on a heading sorts by it; a second click turns the order round.
+  connect(list_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+    QHeaderView* header = list_->horizontalHeader();
+    const bool same = header->isSortIndicatorShown() && header->sortIndicatorSection() == column;
+    const Qt::SortOrder order =
+        same && header->sortIndicatorOrder() == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(column, order);
+    listModel_->sort(column, order);
+    ShowListStatus();
+  });
+  connect(listModel_, &ItemTableModel::pageRead, this, [this] { ShowListStatus(); });
+  connect(listModel_, &ItemTableModel::sorted, this, [this] {
+    ShowListStatus();
+    if (list_->currentIndex().isValid()) list_->scrollTo(list_->currentIndex());
+  });
+  connect(list_, &QTableView::clicked, this, [this](const QModelIndex& index) { ItemActivated(index.row()); });
+  connect(list_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) {
+            // The keyboard moves the current row: the preview follows it.
+            if (current.isValid() && !(QApplication::mouseButtons() & Qt::LeftButton)) ItemActivated(current.row());
+          });
+  listStatus_ = new QLabel;
+  listStatus_->setObjectName("ListStatus");
+  auto* listPane = new QWidget;
+  auto* listLayout = new QVBoxLayout(listPane);
+  listLayout->setContentsMargins(0, 0, 0, 0);
+  listLayout->setSpacing(4);
+  listLayout->addWidget(list_, 1);
+  listLayout->addWidget(listStatus_);
 
-  from_ = ReadOnlyField();
-  to_ = ReadOnlyField();
-  subject_ = ReadOnlyField();
-  auto* header = new QFormLayout;
-  header->setContentsMargins(0, 0, 0, 0);
-  header->setHorizontalSpacing(10);
-  header->setVerticalSpacing(6);
-  header->addRow("From :", from_);
-  header->addRow("To :", to_);
-  header->addRow("Subject :", subject_);
-  preview_ = new CWebBrowser2;
-  auto* previewPane = new QWidget;
-  auto* previewLayout = new QVBoxLayout(previewPane);
-  previewLayout->setContentsMargins(0, 6, 0, 0);
-  previewLayout->setSpacing(8);
-  previewLayout->addLayout(header);
-  previewLayout->addWidget(preview_, 1);
+  previewPane_ = new ItemPreviewPane(ctx_);
 
   auto* right = new QSplitter(Qt::Vertical);
-  right->addWidget(list_);
-  right->addWidget(previewPane);
+  right->addWidget(listPane);
+  right->addWidget(previewPane_);
   right->setStretchFactor(0, 2);
   right->setStretchFactor(1, 3);
   right->setChildrenCollapsible(false);
@@ -199,6 +218,15 @@ void Repair_Recover::BuildScreen() {
   main->setChildrenCollapsible(false);
   main->setSizes({280, 900});
   body()->addWidget(main, 1);
+
+  damage_ = new QLabel;
+  damage_->setObjectName("DamageLine");
+  damage_->setWordWrap(true);
+  damage_->setTextFormat(Qt::RichText);
+  damage_->setStyleSheet("#DamageLine { background: #fff4ce; color: #5c4400; padding: 6px; }");
+  damage_->hide();
+  connect(damage_, &QLabel::linkActivated, this, [this] { ShowDamageList(); });
+  body()->addWidget(damage_);
 
   auto* counts = new QGroupBox("Items found");
   auto* grid = new QGridLayout(counts);
@@ -226,11 +254,11 @@ void Repair_Recover::BuildScreen() {
   body()->addWidget(progress_);
 
   sourcePath_ = ReadOnlyField();
-  back_ = new QPushButton("Back");
-  pause_ = new QPushButton("Pause");
-  stop_ = new QPushButton("Stop");
-  save_ = new QPushButton("Save");
-  deleted_ = new QCheckBox("Recover deleted items");
+  back_ = new QPushButton("&Back");
+  pause_ = new QPushButton("&Pause");
+  stop_ = new QPushButton("S&top");
+  save_ = new QPushButton("&Save");
+  deleted_ = new QCheckBox("Recover &deleted items");
   deleted_->setToolTip("Also look for items that were deleted from the file; they are put under "
                        "\"Recovered Items\\Deleted\". The analysis runs again.");
   deleted_->setChecked(ctx_.session.recoverDeleted);
@@ -282,20 +310,53 @@ void Repair_Recover::ApplyControls(const ScreenControls& c) {
 void Repair_Recover::ApplyFinished(AnalysisOutcome outcome) {
   running_ = false;
   if (worker_.joinable()) worker_.join();
-  if (outcome == AnalysisOutcome::SourceInUse) ctx_.desktop->EndProgram(0);
+  if (outcome == AnalysisOutcome::SourceInUse) {
+    ctx_.desktop->EndProgram(0);
+    return;
+  }
+  // The analysis closed the file; it is opened again to read what the
+  // analysis does not keep (every item of a folder, whole items).
+  browsing_ = ReopenForBrowsing(analysis_.source);
+  damageSummary_ = SummaryOfAnalysis(analysis_);
+  ShowDamage();
+  // A folder shown while the analysis ran now lists all its items.
+  if (browsing_ && !shownFill_.path.empty() && !fillRunning()) ShowFolder(QString::fromStdString(shownFill_.path));
 }
 
+CWebBrowser2* Repair_Recover::preview() const { return previewPane_->browser(); }
+QLineEdit* Repair_Recover::fromField() const { return previewPane_->fromField(); }
+QLineEdit* Repair_Recover::toField() const { return previewPane_->toField(); }
+QLineEdit* Repair_Recover::subjectField() const { return previewPane_->subjectField(); }
+
 void Repair_Recover::ShowPage(Page page) {
-  preview_->Navigate(QString::fromStdString(PagePath(ctx_.pageFolder, page).string()));
+  preview()->Navigate(QString::fromStdString(PagePath(ctx_.pageFolder, page).string()));
+}
+
+void Repair_Recover::ShowDamage() {
+  const std::string text = DamageText(damageSummary_);
+  if (text.empty()) {
+    damage_->hide();
+    return;
+  }
+  QString html = QString(EscapeHtml(text).c_str());
+  if (browsing_) html += " <a href=\"list\">Show the list</a>";
+  damage_->setText(html);
+  damage_->show();
+}
+
+void Repair_Recover::ShowDamageList() {
+  if (!browsing_) return;
+  DamageDialog dialog(analysis_.source, analysis_, QString::fromStdString(DamageText(damageSummary_)), this);
+  dialog.exec();
 }
 
 void Repair_Recover::PauseResume() {
   if (!running_) return;
-  if (pause_->text().compare("Pause", Qt::CaseInsensitive) == 0) {
-    pause_->setText("Resume");
+  if (pause_->text().remove(QLatin1Char('&')) == "Pause") {
+    pause_->setText("&Resume");
     analysis_.gate.Hold();
   } else {
-    pause_->setText("Pause");
+    pause_->setText("&Pause");
     analysis_.gate.Release();
   }
 }
@@ -313,36 +374,84 @@ void Repair_Recover::Stop() {
 }
 
 void Repair_Recover::ShowFolder(const QString& path) {
-  if (!fill_->Running()) {
-    from_->clear();
-    to_->clear();
-    subject_->clear();
-  }
+  if (!fill_->Running()) previewPane_->Clear();
   fill_->Show(path.toStdString());
 }
 
 void Repair_Recover::ApplyFill(const ListFill& fill) {
-  const auto columns = ColumnsOf(fill.columns);
-  list_->setRowCount(0);
-  list_->setColumnCount(static_cast<int>(columns.size()));
-  for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
-    list_->setHorizontalHeaderItem(
-        c, new QTableWidgetItem(QString::fromUtf8(columns[c].heading.data(), static_cast<int>(columns[c].heading.size()))));
-    list_->setColumnWidth(c, columns[c].width);
-    list_->setColumnHidden(c, false);
+  shownFill_ = fill;
+  list_->horizontalHeader()->setSortIndicatorShown(false);
+  std::uint32_t folderNode = 0;
+  if (browsing_ && fill.branch == ListBranch::kMail) {
+    std::lock_guard<std::mutex> lock(analysis_.itemsMutex);
+    auto it = analysis_.folderNodes.find(fill.path);
+    if (it != analysis_.folderNodes.end()) folderNode = it->second;
   }
+  if (folderNode != 0) {
+    // Every item of the folder, read from the file as the list shows them;
+    // the first page at once.
+    auto items = std::make_shared<FolderItems>(analysis_.source, folderNode);
+    items->ReadPage(0);
+    listModel_->SetFolder(std::move(items));
+  } else {
+    listModel_->SetFill(fill);
+  }
+  ApplyColumnWidths(list_, fill.columns);
   list_->setSelectionBehavior(fill.fullRowSelect ? QAbstractItemView::SelectRows : QAbstractItemView::SelectItems);
-  list_->setRowCount(static_cast<int>(fill.rows.size()));
-  for (int r = 0; r < static_cast<int>(fill.rows.size()); ++r) {
-    const ListRow& row = fill.rows[r];
-    for (int c = 0; c < static_cast<int>(row.cells.size()) && c < list_->columnCount(); ++c) {
-      auto* cell = new QTableWidgetItem(QString::fromStdString(row.cells[c]));
-      if (c == 0) {
-        const auto icon = static_cast<std::size_t>(TreeIconOfListIcon(row.icon));
-        if (icon < treeIcons_.size()) cell->setIcon(treeIcons_[icon]);
-      }
-      list_->setItem(r, c, cell);
+  ShowListStatus();
+}
+
+void Repair_Recover::ShowListStatus() {
+  if (shownFill_.path.empty()) {
+    listStatus_->clear();
+    return;
+  }
+  auto items = [](std::size_t n) { return QString("%1 %2").arg(n).arg(n == 1 ? "item" : "items"); };
+  const std::size_t shown = static_cast<std::size_t>(listModel_->rowCount());
+  QString text = items(shown);
+  if (listModel_->paged()) {
+    if (listModel_->sortPending())
+      text += QString("; sorting when all are read (%1 of %2 read)").arg(listModel_->rowsRead()).arg(shown);
+  } else if (shownFill_.branch == ListBranch::kMail) {
+    // While the analysis runs the list shows the mails it keeps; the folder may hold more.
+    std::int32_t inFolder = 0;
+    {
+      std::lock_guard<std::mutex> lock(analysis_.itemsMutex);
+      auto it = analysis_.itemsByFolder.find(shownFill_.path);
+      if (it != analysis_.itemsByFolder.end()) inFolder = it->second;
     }
+    if (inFolder > static_cast<std::int32_t>(shown))
+      text = QString("%1 of %2 are listed; all of them are listed when the analysis has ended")
+                 .arg(shown)
+                 .arg(items(static_cast<std::size_t>(inFolder)));
+  }
+  listStatus_->setText(text);
+}
+
+void Repair_Recover::ItemActivated(int row) {
+  if (fillRunning() || row < 0) return;
+  const std::uint32_t node = browsing_ ? listModel_->NodeAt(row) : 0;
+  if (node != 0) PreviewNode(node, row);
+  else MailClicked(listModel_->SourceRow(row));
+}
+
+void Repair_Recover::PreviewNode(std::uint32_t node, int row) {
+  auto item = ReadSourceItem(analysis_.source, node);
+  if (!item) {
+    auto cell = [&](int c) { return listModel_->data(listModel_->index(row, c), Qt::DisplayRole).toString(); };
+    previewPane_->SetRowTexts(cell(0), cell(2), cell(1));
+    preview()->Refresh();
+    ShowPage(Page::kPreview);
+    return;
+  }
+  auto owner = std::make_shared<SourceItem>(std::move(*item));
+  const ContentRef content(owner, &owner->content);
+  const ItemPreview preview = BuildPreview(*content, owner->lostValues);
+  previewPane_->ShowItem(content, preview);
+  // An item without a body shows an empty page, not the page of the item before.
+  if (WriteMailPage(ctx_.pageFolder, preview.page.empty() ? std::string(" ") : preview.page)) {
+    this->preview()->Refresh();
+    ShowPage(Page::kMail);
   }
 }
 
@@ -353,21 +462,19 @@ void Repair_Recover::MailClicked(int row) {
       fill_->MailClick(treeText, row >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(row)) : std::nullopt);
   if (result.kind == MailClickResult::kIgnored) return;
   if (result.kind == MailClickResult::kSpecialFolder) {
-    from_->clear();
-    to_->clear();
-    subject_->clear();
-    preview_->Refresh();
+    previewPane_->Clear();
+    preview()->Refresh();
     ShowPage(Page::kPreview);
     return;
   }
-  const int current = list_->currentRow() >= 0 ? list_->currentRow() : row;
-  auto cell = [&](int c) { return list_->item(current, c) ? list_->item(current, c)->text() : QString(); };
-  from_->setText(cell(0));
-  subject_->setText(cell(1));
-  to_->setText(cell(2));
+  // The texts of the selected row (the rows of a fill keep its order).
+  const QModelIndex current = list_->currentIndex();
+  const int shown = current.isValid() ? current.row() : row;
+  auto cell = [&](int c) { return listModel_->data(listModel_->index(shown, c), Qt::DisplayRole).toString(); };
+  previewPane_->SetRowTexts(cell(0), cell(2), cell(1));
   if (!result.pageText) return;
   if (WriteMailPage(ctx_.pageFolder, *result.pageText)) {
-    preview_->Refresh();
+    preview()->Refresh();
     ShowPage(Page::kMail);
   }
 }
@@ -375,6 +482,10 @@ void Repair_Recover::MailClicked(int row) {
 void Repair_Recover::Release() {
   if (worker_.joinable()) worker_.join();
   fill_->Wait();
+  listModel_->Release();
+  previewPane_->Clear();
+  shownFill_ = ListFill{};
+  browsing_ = false;
   analysis_.lists.Clear();
   items_.Reset();
   DiscardSources(analysis_.source);
@@ -525,7 +636,13 @@ void Repair_Recover::SaveFinished(int outcome) {
     return;
   }
   if (status) status->hide();
-  Last_Saving_Dialog done(ctx_, analysis_.flags.stopSaving.load() != 0, status, this);
+  const SaveCounts counts = saver_->Counts();
+  AddSaveCounts(damageSummary_, counts.failed, counts.lostValues, counts.itemsWithLosses);
+  ShowDamage();
+  std::function<void()> showList;
+  if (browsing_) showList = [this] { ShowDamageList(); };
+  Last_Saving_Dialog done(ctx_, analysis_.flags.stopSaving.load() != 0, status, this,
+                          QString::fromStdString(LossText(damageSummary_)), showList);
   done.exec();
   // The program has ended; when a test keeps it alive, the status dialog closes too.
   if (statusDialog_) statusDialog_->done(QDialog::Accepted);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/analysis_run.h"
+#include "analysis/damage_summary.h"
 #include "analysis/folder_tree.h"
 #include "analysis/item_list.h"
 #include "desktop/wizard/wizard_screen.h"
@@ -21,12 +22,14 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 
 namespace kestrova::gui {
 
 class CFolderTreeCtrl1;
 class CWebBrowser2;
+class ItemPreviewPane;
+class ItemTableModel;
 class ListPSTFile;
 class SaveRunner;
 
@@ -43,11 +46,22 @@ class Repair_Recover : public WizardScreen {
   AnalysisContext& analysis() { return analysis_; }
   FolderTreeModel& treeModel() { return tree_; }
   CFolderTreeCtrl1* tree() const { return treeView_; }
-  QTableWidget* itemList() const { return list_; }
-  CWebBrowser2* preview() const { return preview_; }
-  QLineEdit* fromField() const { return from_; }
-  QLineEdit* toField() const { return to_; }
-  QLineEdit* subjectField() const { return subject_; }
+  QTableView* itemList() const { return list_; }
+  ItemTableModel* itemModel() const { return listModel_; }
+  // The line above the list: how many items the folder holds.
+  QLabel* listStatus() const { return listStatus_; }
+  ItemPreviewPane* previewPane() const { return previewPane_; }
+  CWebBrowser2* preview() const;
+  QLineEdit* fromField() const;
+  QLineEdit* toField() const;
+  QLineEdit* subjectField() const;
+  // What the analysis (and a save) met of damage; hidden when there is none.
+  QLabel* damageLine() const { return damage_; }
+  const DamageSummary& damage() const { return damageSummary_; }
+  // Every item of a folder can be read from the file (the analysis has ended).
+  bool browsing() const { return browsing_; }
+  // The folder path the list shows (empty before the first fill).
+  const std::string& shownFolder() const { return shownFill_.path; }
   QLineEdit* counterField(Counter c) const { return counters_[c]; }
   QProgressBar* progressBar() const { return progress_; }
   QLineEdit* sourcePathField() const { return sourcePath_; }
@@ -71,6 +85,11 @@ class Repair_Recover : public WizardScreen {
   void Export(const char* format);
   // Recovers deleted items too (or no longer): the analysis runs again.
   void SetRecoverDeleted(bool on);
+  // The item of a row of the list in the preview (a click, or the keyboard
+  // moving the current row).
+  void ItemActivated(int row);
+  // The list of the items that did not come back whole.
+  void ShowDamageList();
 
  protected:
   int NextFocusIndex(int index) const override { return index >= 7 ? 0 : index + 1; }
@@ -84,6 +103,9 @@ class Repair_Recover : public WizardScreen {
   void ShowFolder(const QString& path);
   void ApplyFill(const ListFill& fill);
   void MailClicked(int row);
+  void PreviewNode(std::uint32_t node, int row);
+  void ShowListStatus();
+  void ShowDamage();
   bool CompanionProgramSaysNoOutlook();
   void RunSavingDialogs();
   void SaveFinished(int outcome);
@@ -92,6 +114,9 @@ class Repair_Recover : public WizardScreen {
   AnalysisContext analysis_;
   FolderTreeModel tree_;
   ItemListModel items_;
+  bool browsing_ = false;
+  ListFill shownFill_;  // the last fill applied (its rows, when the list shows them)
+  DamageSummary damageSummary_;
   std::unique_ptr<Forwarder> forwarder_;
   std::unique_ptr<ListFillWorker> fill_;
   std::thread worker_;
@@ -103,11 +128,11 @@ class Repair_Recover : public WizardScreen {
   std::vector<QIcon> treeIcons_;
 
   CFolderTreeCtrl1* treeView_;
-  QTableWidget* list_;
-  CWebBrowser2* preview_;
-  QLineEdit* from_;
-  QLineEdit* to_;
-  QLineEdit* subject_;
+  QTableView* list_;
+  ItemTableModel* listModel_;
+  QLabel* listStatus_;
+  ItemPreviewPane* previewPane_;
+  QLabel* damage_;
   QLineEdit* counters_[kCounterCount];
   QProgressBar* progress_;
   QLineEdit* sourcePath_;

@@ -52,7 +52,7 @@ ListPSTFile::ListPSTFile(AppContext& ctx, SaveRunner& runner, std::atomic<int>& 
   progress_->setTextVisible(false);
   progress_->hide();
   inProgress_ = new QLabel("Saving Process in Progress...");
-  stop_ = new QPushButton("Stop");
+  stop_ = new QPushButton("S&top");
   stop_->setAutoDefault(false);
   stop_->setMinimumWidth(96);
   stop_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -112,7 +112,8 @@ void ListPSTFile::closeEvent(QCloseEvent* event) {
   reject();
 }
 
-Last_Saving_Dialog::Last_Saving_Dialog(AppContext& ctx, bool aborted, QWidget* statusDialog, QWidget* parent)
+Last_Saving_Dialog::Last_Saving_Dialog(AppContext& ctx, bool aborted, QWidget* statusDialog, QWidget* parent,
+                                       const QString& losses, std::function<void()> showList)
     : QDialog(parent), ctx_(ctx), statusDialog_(statusDialog) {
   setObjectName("Last_Saving_Dialog");
   setWindowTitle(kAppTitle);
@@ -126,13 +127,25 @@ Last_Saving_Dialog::Last_Saving_Dialog(AppContext& ctx, bool aborted, QWidget* s
   strong.setBold(true);
   strong.setPointSizeF(strong.pointSizeF() * 1.15);
   result_->setFont(strong);
-  viewLog_ = new QCheckBox("View Log File");
+  viewLog_ = new QCheckBox("&View Log File");
+  // What could not be saved whole, when anything: said here, not only in the log.
+  losses_ = new QLabel(losses);
+  losses_->setObjectName("LossText");
+  losses_->setWordWrap(true);
+  losses_->setStyleSheet("#LossText { background: #fff4ce; color: #5c4400; padding: 6px; }");
+  losses_->setVisible(!losses.isEmpty());
   inner->addWidget(result_);
+  inner->addWidget(losses_);
   inner->addWidget(viewLog_);
   ok_ = new QPushButton("OK");
   ok_->setDefault(true);
   ok_->setMinimumWidth(96);
+  list_ = new QPushButton("&Show the List...");
+  list_->setAutoDefault(false);
+  list_->setVisible(!losses.isEmpty() && showList != nullptr);
+  if (showList) connect(list_, &QPushButton::clicked, this, [showList] { showList(); });
   auto* row = new QHBoxLayout;
+  row->addWidget(list_);
   row->addStretch(1);
   row->addWidget(ok_);
   auto* layout = new QVBoxLayout(this);
@@ -140,7 +153,7 @@ Last_Saving_Dialog::Last_Saving_Dialog(AppContext& ctx, bool aborted, QWidget* s
   layout->setSpacing(12);
   layout->addWidget(group);
   layout->addLayout(row);
-  setMinimumWidth(400);
+  setMinimumWidth(losses.isEmpty() ? 400 : 520);
   connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
 }
 
@@ -148,7 +161,7 @@ void Last_Saving_Dialog::done(int result) {
   if (ending_) return;
   ending_ = true;
   if (result == QDialog::Accepted && viewLog_->isChecked()) {
-    ViewLog(ctx_);
+    ViewLog(ctx_, this);
     if (statusDialog_) statusDialog_->hide();
   }
   QDialog::done(result);

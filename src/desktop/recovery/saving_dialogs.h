@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include <atomic>
+#include <functional>
 
 class QCheckBox;
 class QLabel;
@@ -63,10 +64,15 @@ class ListPSTFile : public QDialog {
 class Last_Saving_Dialog : public QDialog {
   Q_OBJECT
  public:
-  // `aborted`: the stop-saving flag was set.
-  Last_Saving_Dialog(AppContext& ctx, bool aborted, QWidget* statusDialog, QWidget* parent = nullptr);
+  // `aborted`: the stop-saving flag was set. `losses`: what could not be
+  // saved whole (empty when nothing was lost); `showList` opens the list of
+  // those items (none: no way to).
+  Last_Saving_Dialog(AppContext& ctx, bool aborted, QWidget* statusDialog, QWidget* parent = nullptr,
+                     const QString& losses = {}, std::function<void()> showList = {});
 
   QLabel* resultLabel() const { return result_; }
+  QLabel* lossLabel() const { return losses_; }
+  QPushButton* listButton() const { return list_; }
   QCheckBox* viewLogBox() const { return viewLog_; }
   QPushButton* okButton() const { return ok_; }
 
@@ -77,8 +83,10 @@ class Last_Saving_Dialog : public QDialog {
   AppContext& ctx_;
   QWidget* statusDialog_;
   QLabel* result_;
+  QLabel* losses_;
   QCheckBox* viewLog_;
   QPushButton* ok_;
+  QPushButton* list_;
   bool ending_ = false;
 };
 

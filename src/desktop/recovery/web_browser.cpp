@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 
 namespace kestrova::gui {
 
@@ -25,7 +26,24 @@ void CWebBrowser2::Refresh() {
   if (!current_.isEmpty()) reload();
 }
 
+void CWebBrowser2::ShowHtml(const QString& html) {
+  current_.clear();
+  setHtml(html);
+}
+
 QVariant CWebBrowser2::loadResource(int type, const QUrl& name) {
+  const QString scheme = name.scheme().toLower();
+  if (scheme == "cid" || scheme == "attachment") {
+    if (!resolver_) return {};
+    const QByteArray bytes = resolver_(name.toString());
+    if (bytes.isEmpty()) return {};
+    if (type == QTextDocument::ImageResource) {
+      QImage image;
+      if (image.loadFromData(bytes)) return image;
+      return {};
+    }
+    return bytes;
+  }
   const QUrl resolved = source().resolved(name);
   if (!resolved.isLocalFile() || current_.isEmpty()) return {};
   const QString folder = QFileInfo(current_).absolutePath();

@@ -36,7 +36,7 @@ Settings::Settings(AppContext& ctx, QWidget* parent)
   directory_ = new QLineEdit;
   directory_->setReadOnly(true);
   browse_ = new QPushButton("Bro&wse");
-  find_ = new QPushButton("Find Now");
+  find_ = new QPushButton("Fi&nd Now");
   subfolders_ = new QCheckBox;
   subfolders_->setChecked(true);
   auto* subLabel = new QLabel("Search in subdirectories");
@@ -77,8 +77,8 @@ Settings::Settings(AppContext& ctx, QWidget* parent)
   body()->addWidget(list_, 1);
 
   status_ = new QLabel(QString::fromStdString(SearchStatusText(0, nullptr)));
-  back_ = new QPushButton("Back");
-  repair_ = new QPushButton("Repair");
+  back_ = new QPushButton("&Back");
+  repair_ = new QPushButton("&Repair");
   QFont strong = repair_->font();
   strong.setBold(true);
   repair_->setFont(strong);
@@ -106,6 +106,13 @@ Settings::Settings(AppContext& ctx, QWidget* parent)
   connect(repair_, &QPushButton::clicked, this, &Settings::Repair);
   connect(back_, &QPushButton::clicked, this, &Settings::Back);
   connect(list_, &QTableWidget::cellClicked, this, &Settings::RowClicked);
+  // A double-click opens the row's file, as Repair does.
+  connect(list_, &QTableWidget::cellDoubleClicked, this, [this](int row) {
+    if (searching_) return;
+    list_->setCurrentCell(row, 0);
+    RowClicked();
+    Repair();
+  });
   resize(980, 620);
 }
 
@@ -144,10 +151,10 @@ void Settings::FindNow() {
   list_->setRowCount(0);
   status_->setText(QString::fromStdString(SearchStatusText(0, nullptr)));
   searching_ = true;
-  find_->setText("Stop");
+  find_->setText("S&top");
   finder_.ClearResults();
-  finder_.Find({folder, kPstSearchPattern, subfolders_->isChecked()});
-  find_->setText("Find Now");
+  finder_.Find({folder, kSourceSearchPattern, subfolders_->isChecked()});
+  find_->setText("Fi&nd Now");
   searching_ = false;
   const int count = finder_.Count();
   status_->setText(QString::fromStdString(SearchStatusText(count, nullptr)));
@@ -197,7 +204,7 @@ void Settings::Repair() {
   ctx_.session.choice.primary = path;
   ctx_.Log("\r\n");
   ctx_.Log("Step1:");
-  ctx_.Log("Select Source Path: " + QString::fromStdString(path).toUpper().toStdString());
+  ctx_.Log("Select Source Path: " + path);
   hide();
   {
     Repair_Recover screen(ctx_);

@@ -1,6 +1,9 @@
 #include "desktop/wizard/disk_selection.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QTimer>
+#include <QUrl>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -15,8 +18,24 @@
 #include "desktop/search/search_screen.h"
 #include "desktop/app_context.h"
 #include "desktop/wizard/log_commands.h"
+#include "platform/open_problem.h"
 
 namespace kestrova::gui {
+
+namespace {
+
+// A path as it was typed or pasted: without the blanks and quotes around it,
+// a file: URL as its local path, "~/" as the home folder.
+QString CleanPath(QString text) {
+  text = text.trimmed();
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
+    text = text.mid(1, text.size() - 2);
+  if (text.startsWith("file:", Qt::CaseInsensitive)) text = QUrl(text).toLocalFile();
+  if (text == "~" || text.startsWith("~/")) text = QDir::homePath() + text.mid(1);
+  return text;
+}
+
+}  // namespace
 
 void WriteStartBanner(AppContext& ctx) {
   ctx.Log("*******************************START LOG FILE *******************************");
@@ -41,13 +60,15 @@ DiskSelection::DiskSelection(AppContext& ctx, QWidget* parent)
   grid->setContentsMargins(14, 18, 14, 14);
   grid->setHorizontalSpacing(10);
   grid->setVerticalSpacing(10);
-  auto* label = new QLabel("Source file:");
+  auto* label = new QLabel("S&ource file:");
   path_ = new QLineEdit;
-  path_->setReadOnly(true);
   path_->setMinimumWidth(420);
-  browse_ = new QPushButton("Browse...");
-  search_ = new QPushButton("Search");
-  repair_ = new QPushButton("Repair");
+  path_->setPlaceholderText("Type or paste the path of a PST or OST file, or press Browse");
+  path_->setClearButtonEnabled(true);
+  label->setBuddy(path_);
+  browse_ = new QPushButton("&Browse...");
+  search_ = new QPushButton("&Search");
+  repair_ = new QPushButton("&Repair");
   for (QPushButton* b : {browse_, search_, repair_}) {
     b->setAutoDefault(false);
     b->setMinimumWidth(96);
@@ -70,6 +91,12 @@ DiskSelection::DiskSelection(AppContext& ctx, QWidget* parent)
   buttons->addWidget(repair_);
   body()->addLayout(buttons);
 
+  // A path typed or pasted is the source as a chosen one is.
+  connect(path_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    const QString path = CleanPath(text);
+    ctx_.session.choice.primary = path.toStdString();
+    ctx_.session.sourceFileName = QFileInfo(path).fileName().toStdString();
+  });
   connect(browse_, &QPushButton::clicked, this, &DiskSelection::Browse);
   connect(search_, &QPushButton::clicked, this, &DiskSelection::Search);
   connect(repair_, &QPushButton::clicked, this, &DiskSelection::Repair);
@@ -84,13 +111,22 @@ DiskSelection::DiskSelection(AppContext& ctx, QWidget* parent)
 void DiskSelection::Browse() {
   const QString file = ctx_.prompts->ChooseFile(this, "Open", "PST (*.pst *.PST *.ost *.OST)");
   if (file.isEmpty()) return;
-  // Paths keep their case here: file names are case-sensitive on this platform.
+  Choose(file);
+}
+
+void DiskSelection::Choose(const QString& file) {
+  // Paths keep their case, here and in the log: file names are case-sensitive on this platform.
   path_->setText(file);
   ctx_.session.choice.primary = file.toStdString();
   ctx_.session.sourceFileName = QFileInfo(file).fileName().toStdString();
   ctx_.Log("\r\n");
   ctx_.Log("Step1:");
-  ctx_.Log("Select Source Path: " + file.toUpper().toStdString());
+  ctx_.Log("Select Source Path: " + file.toStdString());
+}
+
+void DiskSelection::OpenAtStart(const QString& file) {
+  Choose(QFileInfo(CleanPath(file)).absoluteFilePath());
+  QTimer::singleShot(0, this, &DiskSelection::Repair);
 }
 
 void DiskSelection::Search() {
@@ -106,6 +142,13 @@ void DiskSelection::Repair() {
   const QString path = QString::fromStdString(ctx_.session.choice.primary).toUpper();
   if (path.size() < 3 || (!path.endsWith("PST") && !path.endsWith("OST"))) {
     ctx_.Inform(this, "Not a valid PST File");
+    return;
+  }
+  // A file that is not there (a path typed wrong) is said so here; the
+  // program goes on. A file another program holds is the analysis's to say.
+  const auto problem = platform::DiagnoseOpen(ctx_.session.choice.primary);
+  if (problem.problem != platform::OpenProblem::kNone && problem.problem != platform::OpenProblem::kInUse) {
+    ctx_.Inform(this, QString::fromStdString(platform::OpenProblemMessage(problem)), QMessageBox::Warning);
     return;
   }
   ctx_.session.choice.route = 0;

@@ -19,6 +19,11 @@ class DiskSelection : public WizardScreen {
   QPushButton* searchButton() const { return search_; }
   QPushButton* repairButton() const { return repair_; }
 
+  // The file named on the command line: chosen as by Browse, then Repair
+  // once the screen runs; a file that cannot be opened is said so and stays
+  // in the field.
+  void OpenAtStart(const QString& file);
+
  public slots:
   void Browse();
   void Search();
@@ -30,6 +35,9 @@ class DiskSelection : public WizardScreen {
   bool EnterAt(int index) override;
 
  private:
+  // The file in the path field (typed, pasted or chosen) becomes the source.
+  void Choose(const QString& file);
+
   QLineEdit* path_;
   QPushButton* browse_;
   QPushButton* search_;

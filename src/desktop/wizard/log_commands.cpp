@@ -1,6 +1,8 @@
 #include "desktop/wizard/log_commands.h"
 
 #include <QDialogButtonBox>
+#include <QFile>
+#include <QPlainTextEdit>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -23,11 +25,30 @@ void OpenFile(AppContext& ctx, const fs::path& file) {
 }
 }  // namespace
 
-void ViewLog(AppContext& ctx) {
+void ViewLog(AppContext& ctx, QWidget* parent) {
   const fs::path file = ctx.log.File();
   std::error_code ec;
   if (fs::exists(file, ec)) fs::permissions(file, fs::perms::owner_write, fs::perm_options::add, ec);
-  OpenFile(ctx, file);
+  if (ctx.desktop->Open(QUrl::fromLocalFile(QString::fromStdString(file.string())))) return;
+  // No program for text files: the log in a window of ours.
+  QDialog viewer(parent);
+  viewer.setObjectName("LogViewer");
+  viewer.setWindowTitle(QString("Activity Log - ") + kAppTitle);
+  auto* text = new QPlainTextEdit;
+  text->setReadOnly(true);
+  text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  QFile log(QString::fromStdString(file.string()));
+  if (log.open(QIODevice::ReadOnly)) text->setPlainText(QString::fromUtf8(log.readAll()).replace("\r\n", "\n"));
+  else text->setPlaceholderText("The activity log " + QString::fromStdString(file.string()) + " is empty.");
+  text->moveCursor(QTextCursor::End);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &viewer, &QDialog::reject);
+  auto* layout = new QVBoxLayout(&viewer);
+  layout->addWidget(new QLabel(QString::fromStdString(file.string())));
+  layout->addWidget(text, 1);
+  layout->addWidget(buttons);
+  viewer.resize(760, 520);
+  viewer.exec();
 }
 
 void ClearLog(AppContext& ctx, QWidget* parent) {

@@ -1,6 +1,7 @@
 // The activity-log commands of the wizard menus: View Log, Clear Log, Change
 // Path (the `Cchangelog` dialog) and View Report. Viewing opens the file with
-// the desktop's handler for text files.
+// the desktop's handler for text files; when the desktop has none, the log is
+// shown in a window of the program's own.
 #pragma once
 
 #include <QDialog>
@@ -11,7 +12,7 @@ namespace kestrova::gui {
 
 struct AppContext;
 
-void ViewLog(AppContext& ctx);
+void ViewLog(AppContext& ctx, QWidget* parent = nullptr);
 // Asks "Do you want to clear log file ?" first.
 void ClearLog(AppContext& ctx, QWidget* parent);
 // Opens the report named by "RPTFile"; nothing when it is empty.

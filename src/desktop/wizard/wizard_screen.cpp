@@ -85,22 +85,25 @@ void WizardScreen::SetStepPicture(const char* name) {
 void WizardScreen::BuildMenu() {
   auto* bar = new QMenuBar(this);
   layout()->setMenuBar(bar);
-  QMenu* file = bar->addMenu("File");
-  menu_.selectFile = file->addAction("Select File");
-  menu_.selectDirectory = file->addAction("Select Directory");
-  menu_.save = file->addAction("Save");
+  QMenu* file = bar->addMenu("&File");
+  menu_.selectFile = file->addAction("Select &File");
+  menu_.selectFile->setShortcut(QKeySequence::Open);
+  menu_.selectDirectory = file->addAction("Select &Directory");
+  menu_.save = file->addAction("&Save");
+  menu_.save->setShortcut(QKeySequence::Save);
   file->addSeparator();
-  menu_.exit = file->addAction("Exit");
-  QMenu* log = bar->addMenu("Log");
-  menu_.viewLog = log->addAction("View Log");
-  menu_.clearLog = log->addAction("Clear Log");
-  menu_.changePath = log->addAction("Change Path");
-  QMenu* help = bar->addMenu("Help");
-  menu_.contents = help->addAction("Contents");
-  menu_.about = help->addAction("About Kestrova for Microsoft Outlook");
+  menu_.exit = file->addAction("E&xit");
+  menu_.exit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  QMenu* log = bar->addMenu("&Log");
+  menu_.viewLog = log->addAction("&View Log");
+  menu_.clearLog = log->addAction("&Clear Log");
+  menu_.changePath = log->addAction("Change &Path");
+  QMenu* help = bar->addMenu("&Help");
+  menu_.contents = help->addAction("&Contents");
+  menu_.about = help->addAction("&About Kestrova for Microsoft Outlook");
 
   connect(menu_.exit, &QAction::triggered, this, [this] { ctx_.ExitQuestion(this); });
-  connect(menu_.viewLog, &QAction::triggered, this, [this] { ViewLog(ctx_); });
+  connect(menu_.viewLog, &QAction::triggered, this, [this] { ViewLog(ctx_, this); });
   connect(menu_.clearLog, &QAction::triggered, this, [this] { ClearLog(ctx_, this); });
   connect(menu_.changePath, &QAction::triggered, this, [this] { Cchangelog(ctx_, this).exec(); });
   connect(menu_.contents, &QAction::triggered, this, [this] { ShowHelp(ctx_, kHelpTitleContents); });

@@ -1,0 +1,227 @@
+#include "desktop_sample.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pstwriter/item_content.h"
+#include "pstwriter/named.h"
+#include "pstwriter/store.h"
+
+namespace kestrova::gui::test {
+
+namespace pw = pstwriter;
+namespace set = pstwriter::property_set;
+
+namespace {
+
+// 2024-03-04 09:00:00 UTC, and steps from it.
+constexpr std::int64_t kBase = 1709542800;
+std::uint64_t At(int hours) { return pw::FileTimeFromUnixSeconds(kBase + 3600LL * hours); }
+
+std::vector<std::uint8_t> TextBytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+pw::ContentProperty Text(std::uint16_t id, const std::string& text) {
+  pw::ContentProperty p;
+  p.type = 0x001F;
+  p.id = id;
+  p.value = pw::Utf16FromUtf8(text);
+  return p;
+}
+
+pw::ContentProperty Number(std::uint16_t id, std::uint32_t value, std::uint16_t type = 0x0003) {
+  pw::ContentProperty p;
+  p.type = type;
+  p.id = id;
+  for (int i = 0; i < (type == 0x000B ? 1 : 4); ++i) p.value.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  return p;
+}
+
+// An RTF body stored uncompressed ("MELA"), as some writers leave it.
+std::vector<std::uint8_t> UncompressedRtf(const std::string& rtf) {
+  std::vector<std::uint8_t> value(16);
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) value[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put(0, static_cast<std::uint32_t>(rtf.size() + 12));
+  put(4, static_cast<std::uint32_t>(rtf.size()));
+  put(8, 0x414C454D);  // "MELA"
+  value.insert(value.end(), rtf.begin(), rtf.end());
+  return value;
+}
+
+void SetDouble(pw::Item& item, std::uint32_t tag, double value) { item.SetDouble(tag, value); }
+
+}  // namespace
+
+std::vector<std::uint8_t> SmallPng() {
+  return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
+          0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53,
+          0xDE, 0x00, 0x00, 0x00, 0x0C, 0x49, 0x44, 0x41, 0x54, 0x08, 0xD7, 0x63, 0xF8, 0xCF, 0xC0, 0x00,
+          0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xDD, 0x8D, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E,
+          0x44, 0xAE, 0x42, 0x60, 0x82};
+}
+
+void WriteDesktopSample(const std::filesystem::path& file) {
+  pw::StoreOptions options;
+  options.seed = 0x6465736B746F70ull;
+  options.fixedTime = At(0);
+  auto store = pw::PstStore::Create(file.string(), "Desktop Sample", options);
+  pw::Folder& top = store->topFolder();
+  pw::Folder& inbox = top.AddSubfolder("Inbox", pw::folder_type::kInbox);
+
+  {
+    // Attachments of three kinds, the last an attached message with one of its own.
+    auto source = std::make_unique<pw::ItemContent>();
+    source->hasAttachmentTable = true;
+    auto attach = [&](const std::string& name, const std::string& mime, const std::string& bytes) {
+      pw::AttachmentContent a;
+      a.properties = {Number(0x3705, 1), Text(0x3707, name), Text(0x3704, name), Text(0x370E, mime)};
+      a.data = TextBytes(bytes);
+      source->attachments.push_back(std::move(a));
+    };
+    attach("report.pdf", "application/pdf", "%PDF-1.4\n% a report\n%%EOF\n");
+    attach("notes.txt", "text/plain", "First line of the notes.\r\nSecond line.\r\n");
+    auto inner = std::make_unique<pw::ItemContent>();
+    inner->properties = {Text(0x001A, "IPM.Note"), Text(0x0037, "Original: budget 2024"),
+                         Text(0x0C1A, "Maria Lopez"), Text(0x5D01, "maria.lopez@example.com"),
+                         Text(0x1000, "The budget as agreed.\r\nMaria")};
+    inner->hasAttachmentTable = true;
+    pw::AttachmentContent innerFile;
+    innerFile.properties = {Number(0x3705, 1), Text(0x3707, "budget.csv"), Text(0x370E, "text/csv")};
+    innerFile.data = TextBytes("item;amount\r\nrent;1200\r\n");
+    inner->attachments.push_back(std::move(innerFile));
+    pw::AttachmentContent message;
+    message.properties = {Number(0x3705, 5), Text(0x3001, "Original: budget 2024")};
+    message.message = std::move(inner);
+    source->attachments.push_back(std::move(message));
+    inbox.CompleteNextItem(std::move(source));
+    pw::Item item = inbox.AddItem(pw::item_type::kMail);
+    item.SetSubject("Report with attachments");
+    item.SetSender("Tom Baker", "tom.baker@example.com");
+    item.AddRecipient(pw::Recipient{"Anna Schmidt", "anna@example.com", pw::recipient_type::kTo});
+    item.AddRecipient(pw::Recipient{"Team", "team@example.com", pw::recipient_type::kCc});
+    item.SetBody("Hello Anna,\r\n\r\nthe report, my notes and the original mail are attached.\r\n\r\nTom");
+    item.SetInt32(0x0E070003, 0x10 | 0x01);  // read, has attachments
+    item.SetDeliveryTime(At(1));
+    item.Save();
+  }
+  {
+    pw::Item item = inbox.AddItem(pw::item_type::kMail);
+    item.SetSubject("Inline picture");
+    item.SetSender("Jürgen Weiß", "juergen.weiss@example.de");
+    item.AddRecipient(pw::Recipient{"Anna Schmidt", "anna@example.com", pw::recipient_type::kTo});
+    item.SetBody("Our logo is below.");
+    item.SetHtmlBody("<html><body><p>Our logo:</p><p><img src=\"cid:logo@kestrova\" width=\"32\" height=\"32\"></p>"
+                     "<p><img src=\"http://tracker.example.com/pixel.gif\"></p></body></html>");
+    item.AddAttachmentData("logo.png", SmallPng(), "image/png", "logo@kestrova");
+    item.SetDeliveryTime(At(2));
+    item.Save();
+  }
+  {
+    pw::Item item = inbox.AddItem(pw::item_type::kMail);
+    item.SetSubject("RTF only");
+    item.SetSender("Ann Lee", "ann.lee@example.com");
+    item.AddRecipient(pw::Recipient{"Anna Schmidt", "anna@example.com", pw::recipient_type::kTo});
+    item.SetBinary(0x10090102, UncompressedRtf("{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 From: Ann Lee\\line "
+                                               "Sent: Monday 3:26 PM\\line To: Anna\\par Body text & <b>not bold</b>\\par}"));
+    item.SetDeliveryTime(At(3));
+    item.Save();
+  }
+
+  pw::Folder& archive = inbox.AddSubfolder("Archive");
+  for (int m = 0; m < kArchiveMails; ++m) {
+    char subject[32];
+    std::snprintf(subject, sizeof subject, "Archived mail %03d", m);
+    pw::Item item = archive.AddItem(pw::item_type::kMail);
+    item.SetSubject(subject);
+    item.SetSender(m % 2 ? "Bob Smith" : "Alice Jones", m % 2 ? "bob@example.com" : "alice@example.com");
+    item.AddRecipient("anna@example.com");
+    item.SetBody(std::string("Archived text ") + subject);
+    // Not in the order of their subjects: the list sorts by date.
+    item.SetDeliveryTime(At(100 + (m * 37) % kArchiveMails));
+    item.Save();
+  }
+
+  pw::Folder& contacts = top.AddSubfolder("Contacts", pw::folder_type::kContacts);
+  {
+    auto source = std::make_unique<pw::ItemContent>();
+    source->hasAttachmentTable = true;
+    pw::AttachmentContent photo;
+    photo.properties = {Number(0x3705, 1), Text(0x3707, "ContactPicture.png"), Text(0x370E, "image/png"),
+                        Number(0x7FFF, 1, 0x000B), Number(0x7FFE, 1, 0x000B)};
+    photo.data = SmallPng();
+    source->attachments.push_back(std::move(photo));
+    contacts.CompleteNextItem(std::move(source));
+    pw::Item c = contacts.AddItem(pw::item_type::kContact);
+    c.SetSubject("Maria Lopez");
+    c.SetString(0x3001001F, "Maria Lopez");
+    c.SetString(0x3A06001F, "Maria");
+    c.SetString(0x3A11001F, "Lopez");
+    c.SetString(0x3A16001F, "Lopez Consulting");
+    c.SetString(0x3A17001F, "Director");
+    c.SetString(0x3A08001F, "+34 91 555 0100");
+    c.SetString(0x3A1C001F, "+34 600 555 0101");
+    c.SetString(c.NamedTag(set::kAddress, 0x8005, 0x001F), "Lopez, Maria");
+    c.SetString(c.NamedTag(set::kAddress, 0x8083, 0x001F), "maria.lopez@example.com");
+    c.SetString(c.NamedTag(set::kAddress, 0x801B, 0x001F), "Calle Mayor 1\r\n28013 Madrid\r\nSpain");
+    c.SetTime(0x3A420040, pw::FileTimeFromUnixSeconds(-1262304000LL + 86400LL * 100));  // 1930-04-11
+    c.SetBool(c.NamedTag(set::kAddress, 0x8015, 0x000B), true);
+    c.SetBody("Met at the Madrid trade fair.");
+    c.Save();
+  }
+
+  pw::Folder& calendar = top.AddSubfolder("Calendar", pw::folder_type::kCalendar);
+  {
+    pw::Item a = calendar.AddItem(pw::item_type::kAppointment);
+    a.SetSubject("Project review");
+    a.SetStart(At(26));
+    a.SetEnd(At(27));
+    a.SetString(a.NamedTag(set::kAppointment, 0x8208, 0x001F), "Room 3");
+    a.SetString(a.NamedTag(set::kAppointment, 0x8234, 0x001F), "(UTC+01:00) Amsterdam, Berlin");
+    a.SetString(a.NamedTag(set::kAppointment, 0x8232, 0x001F), "every Monday from 10:00 to 11:00");
+    a.SetBool(a.NamedTag(set::kAppointment, 0x8223, 0x000B), true);
+    a.SetSender("Tom Baker", "tom.baker@example.com");
+    a.AddRecipient(pw::Recipient{"Anna Schmidt", "anna@example.com", pw::recipient_type::kTo});
+    a.AddRecipient(pw::Recipient{"Maria Lopez", "maria.lopez@example.com", pw::recipient_type::kCc});
+    a.SetBody("Review of the milestones.");
+    a.Save();
+  }
+
+  pw::Folder& tasks = top.AddSubfolder("Tasks", pw::folder_type::kTasks);
+  {
+    pw::Item t = tasks.AddItem(pw::item_type::kTask);
+    t.SetSubject("Send the figures");
+    t.SetTime(t.NamedTag(set::kTask, 0x8105, 0x0040), At(72));
+    t.SetInt32(t.NamedTag(set::kTask, 0x8101, 0x0003), 1);
+    SetDouble(t, t.NamedTag(set::kTask, 0x8102, 0x0005), 0.5);
+    t.SetBody("Before the end of the month.");
+    t.Save();
+  }
+
+  pw::Folder& notes = top.AddSubfolder("Notes", pw::folder_type::kNotes);
+  {
+    pw::Item n = notes.AddItem(pw::item_type::kNote);
+    n.SetSubject("Wi-Fi password");
+    n.SetBody("Wi-Fi password: on the whiteboard\r\nsecond line");
+    n.SetInt32(n.NamedTag(set::kNote, 0x8B00, 0x0003), 3);
+    n.Save();
+  }
+
+  pw::Folder& journal = top.AddSubfolder("Journal", pw::folder_type::kJournal);
+  {
+    pw::Item j = journal.AddItem(pw::item_type::kJournal);
+    j.SetSubject("Phone call with Maria");
+    j.SetString(j.NamedTag(set::kLog, 0x8700, 0x001F), "Phone call");
+    j.SetTime(j.NamedTag(set::kLog, 0x8706, 0x0040), At(5));
+    j.SetTime(j.NamedTag(set::kLog, 0x8708, 0x0040), At(5) + 600000000ull * 25);
+    j.SetInt32(j.NamedTag(set::kLog, 0x8707, 0x0003), 25);
+    j.SetBody("Discussed the figures.");
+    j.Save();
+  }
+  store->Close();
+}
+
+}  // namespace kestrova::gui::test
