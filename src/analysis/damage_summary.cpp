@@ -55,11 +55,12 @@ DamageSummary SummaryOfAnalysis(const AnalysisContext& context) {
   return summary;
 }
 
-void AddSaveCounts(DamageSummary& summary, std::int32_t itemsNotWritten, std::int64_t valuesNotRead,
+void AddSaveCounts(DamageSummary& summary, std::int32_t itemsNotWritten, const ItemLosses& losses,
                    std::int64_t itemsWithLosses) {
   summary.saved = true;
   summary.itemsNotWritten = itemsNotWritten;
-  summary.valuesNotRead = valuesNotRead;
+  summary.valuesNotRead = losses.values;
+  summary.attachmentsNotRead = losses.attachments;
   summary.itemsWithLosses = itemsWithLosses;
 }
 
@@ -82,7 +83,7 @@ std::string DamageText(const DamageSummary& s) {
     text += Count(s.itemsUnreadable, "item", "items") + " in the file could not be read at all: " +
             (s.itemsUnreadable == 1 ? "its data is" : "their data is") + " missing.";
   }
-  if (s.saved && (s.valuesNotRead > 0 || s.itemsNotWritten > 0)) {
+  if (s.saved && s.SaveLosses()) {
     if (!text.empty()) text += " ";
     text += LossText(s);
   }
@@ -96,6 +97,8 @@ std::string LossText(const DamageSummary& s) {
     parts.push_back(Count(s.valuesNotRead, "value", "values") + " of " +
                     Count(s.itemsWithLosses, "item or folder", "items and folders") + " could not be read (" +
                     (s.itemsWithLosses == 1 ? "it was" : "they were") + " saved without them)");
+  if (s.attachmentsNotRead > 0)
+    parts.push_back(Count(s.attachmentsNotRead, "attachment was", "attachments were") + " saved without its contents");
   if (s.itemsNotWritten > 0) parts.push_back(Count(s.itemsNotWritten, "item", "items") + " could not be written");
   if (s.itemsUnreadable > 0)
     parts.push_back(Count(s.itemsUnreadable, "item", "items") + " in the file could not be read at all");
@@ -139,8 +142,10 @@ std::vector<DamagedItem> ListDamagedItems(const PstSource& source, const Analysi
       item.folder = *path;
       if (auto content = reader.ReadMessage(*node)) {
         item.item = SubjectOf(*content);
-        if (reader.lastLosses() > 0)
-          what.push_back(Count(reader.lastLosses(), "value", "values") + " could not be read");
+        const ItemLosses& lost = reader.lastLosses();
+        if (lost.values > 0) what.push_back(Count(lost.values, "value", "values") + " could not be read");
+        if (lost.attachments > 0)
+          what.push_back(Count(lost.attachments, "attachment's contents", "attachments' contents") + " could not be read");
       } else {
         what.push_back("its properties could not be read");
       }

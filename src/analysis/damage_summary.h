@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/analysis_run.h"
+#include "saving/item_source.h"
 
 namespace kestrova {
 
@@ -36,18 +37,20 @@ struct DamageSummary {
   // After a save.
   bool saved = false;
   std::int64_t valuesNotRead = 0;
+  std::int64_t attachmentsNotRead = 0;  // attachments saved without their contents
   std::int64_t itemsWithLosses = 0;  // items and folders written without some of their values
   std::int32_t itemsNotWritten = 0;
 
   bool FromScan() const { return deepScanRan && (foldersFromScan > 0 || itemsFromScan > 0); }
-  bool Losses() const { return valuesNotRead > 0 || itemsNotWritten > 0 || itemsUnreadable > 0; }
+  bool SaveLosses() const { return valuesNotRead > 0 || attachmentsNotRead > 0 || itemsNotWritten > 0; }
+  bool Losses() const { return SaveLosses() || itemsUnreadable > 0; }
   bool AnythingToShow() const { return deepScanRan || itemsInRecoveredItems > 0 || Losses(); }
 };
 
 // From what the analysis met; reads the node tree of the source (after the
 // analysis has ended).
 DamageSummary SummaryOfAnalysis(const AnalysisContext& context);
-void AddSaveCounts(DamageSummary& summary, std::int32_t itemsNotWritten, std::int64_t valuesNotRead,
+void AddSaveCounts(DamageSummary& summary, std::int32_t itemsNotWritten, const ItemLosses& losses,
                    std::int64_t itemsWithLosses);
 
 // The line the recovery screen shows; empty when there is nothing to say.

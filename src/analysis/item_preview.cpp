@@ -15,7 +15,6 @@
 #include "items/file_time_text.h"
 #include "items/rtf.h"
 #include "reader/text.h"
-#include "saving/item_source.h"
 
 namespace kestrova {
 
@@ -498,9 +497,10 @@ PreviewKind PreviewKindOf(std::string_view cls) {
   return PreviewKind::kMail;
 }
 
-ItemPreview BuildPreview(const pw::ItemContent& content, std::int64_t lostValues) {
+ItemPreview BuildPreview(const pw::ItemContent& content, const ItemLosses& losses) {
   ItemPreview preview;
-  preview.lostValues = lostValues;
+  preview.lostValues = losses.values;
+  preview.lostAttachments = losses.attachments;
   const Values v(content.properties);
   preview.messageClass = v.Text(0x001A);
   preview.kind = PreviewKindOf(preview.messageClass);

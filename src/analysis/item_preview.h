@@ -21,6 +21,7 @@
 
 #include "pstwriter/item_content.h"
 #include "reader/pst.h"
+#include "saving/item_source.h"
 
 namespace kestrova {
 
@@ -35,7 +36,7 @@ struct PreviewAttachment {
   bool isMessage = false;    // an attached message: opens in a preview of its own
   bool hidden = false;       // marked hidden (an inline picture, a contact's photo)
   bool linked = false;       // a reference to a file elsewhere: no bytes in the item
-  bool bytesLost = false;    // its bytes could not be read
+  bool bytesLost = false;    // it holds no bytes at all (a file attachment without data)
   bool hasBytes() const { return !isMessage && !linked && !bytesLost; }
 };
 
@@ -50,20 +51,21 @@ struct ItemPreview {
   // kept. Empty for a mail without any body.
   std::string page;
   std::vector<PreviewAttachment> attachments;
-  std::int64_t lostValues = 0;  // values of the item that could not be read
+  std::int64_t lostValues = 0;       // values of the item that could not be read
+  std::int64_t lostAttachments = 0;  // attachments whose contents could not be read
 };
 
 // The kind of preview a message class asks for.
 PreviewKind PreviewKindOf(std::string_view messageClass);
 
-// The preview of an item's content; `lostValues` as the read counted them.
-ItemPreview BuildPreview(const pstwriter::ItemContent& content, std::int64_t lostValues = 0);
-
 // A message node read whole; null when its properties cannot be read.
 struct SourceItem {
   pstwriter::ItemContent content;
-  std::int64_t lostValues = 0;
+  ItemLosses losses;  // what the read could not carry
 };
+
+// The preview of an item's content, with what its read could not carry.
+ItemPreview BuildPreview(const pstwriter::ItemContent& content, const ItemLosses& losses = {});
 std::optional<SourceItem> ReadSourceItem(const PstSource& source, std::uint32_t nodeId);
 
 // The bytes of an attachment; null when it has none (a message, a link, lost bytes).

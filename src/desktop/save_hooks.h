@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/analysis_run.h"
+#include "saving/item_source.h"
 #include "saving/save_engine.h"
 
 namespace kestrova::gui {
@@ -42,7 +43,7 @@ enum class SaveOutcome {
 struct SaveCounts {
   std::int32_t written = 0;
   std::int32_t failed = 0;             // items that could not be written
-  std::int64_t lostValues = 0;         // values that could not be read
+  ItemLosses losses;                   // what the items written could not carry
   std::int64_t itemsWithLosses = 0;    // items and folders written without some of their values
 };
 

@@ -45,7 +45,7 @@ class RealSaveRunner : public SaveRunner {
       const kestrova::SaveOutcome outcome = run.Run(r);
       {
         std::lock_guard<std::mutex> lock(countsMutex_);
-        counts_ = SaveCounts{run.written(), run.failed(), run.lostValues(), run.itemsWithLosses()};
+        counts_ = SaveCounts{run.written(), run.failed(), run.losses(), run.itemsWithLosses()};
       }
       running_ = false;
       if (events.finished)

@@ -54,6 +54,26 @@ std::vector<std::uint8_t> UncompressedRtf(const std::string& rtf) {
 
 void SetDouble(pw::Item& item, std::uint32_t tag, double value) { item.SetDouble(tag, value); }
 
+pw::ContentProperty Time(std::uint16_t id, std::uint64_t fileTime) {
+  pw::ContentProperty p;
+  p.type = 0x0040;
+  p.id = id;
+  for (int i = 0; i < 8; ++i) p.value.push_back(static_cast<std::uint8_t>(fileTime >> (8 * i)));
+  return p;
+}
+
+pw::ContentProperty Named(const pw::Guid& set, std::uint32_t number, pw::ContentProperty value) {
+  value.named = true;
+  value.set = set;
+  value.number = number;
+  value.id = 0;
+  return value;
+}
+
+pw::ContentProperties Recipient(const std::string& name, const std::string& address, std::uint32_t type) {
+  return {Text(0x3001, name), Text(0x3002, "SMTP"), Text(0x3003, address), Text(0x39FE, address), Number(0x0C15, type)};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> SmallPng() {
@@ -97,16 +117,16 @@ void WriteDesktopSample(const std::filesystem::path& file) {
     message.properties = {Number(0x3705, 5), Text(0x3001, "Original: budget 2024")};
     message.message = std::move(inner);
     source->attachments.push_back(std::move(message));
+    // A completed item holds what its source holds: the whole mail is given here.
+    source->properties = {Text(0x001A, "IPM.Note"), Text(0x0037, "Report with attachments"),
+                          Text(0x0C1A, "Tom Baker"), Text(0x5D01, "tom.baker@example.com"),
+                          Text(0x0042, "Tom Baker"), Text(0x0E04, "Anna Schmidt"), Text(0x0E03, "Team"),
+                          Text(0x1000, "Hello Anna,\r\n\r\nthe report, my notes and the original mail are attached.\r\n\r\nTom"),
+                          Number(0x0E07, 0x10 | 0x01), Time(0x0E06, At(1))};
+    source->hasRecipientTable = true;
+    source->recipients = {Recipient("Anna Schmidt", "anna@example.com", 1), Recipient("Team", "team@example.com", 2)};
     inbox.CompleteNextItem(std::move(source));
-    pw::Item item = inbox.AddItem(pw::item_type::kMail);
-    item.SetSubject("Report with attachments");
-    item.SetSender("Tom Baker", "tom.baker@example.com");
-    item.AddRecipient(pw::Recipient{"Anna Schmidt", "anna@example.com", pw::recipient_type::kTo});
-    item.AddRecipient(pw::Recipient{"Team", "team@example.com", pw::recipient_type::kCc});
-    item.SetBody("Hello Anna,\r\n\r\nthe report, my notes and the original mail are attached.\r\n\r\nTom");
-    item.SetInt32(0x0E070003, 0x10 | 0x01);  // read, has attachments
-    item.SetDeliveryTime(At(1));
-    item.Save();
+    inbox.AddItem(pw::item_type::kMail).Save();
   }
   {
     pw::Item item = inbox.AddItem(pw::item_type::kMail);
@@ -154,23 +174,17 @@ void WriteDesktopSample(const std::filesystem::path& file) {
                         Number(0x7FFF, 1, 0x000B), Number(0x7FFE, 1, 0x000B)};
     photo.data = SmallPng();
     source->attachments.push_back(std::move(photo));
+    source->properties = {
+        Text(0x001A, "IPM.Contact"), Text(0x0037, "Maria Lopez"), Text(0x3001, "Maria Lopez"), Text(0x3A06, "Maria"),
+        Text(0x3A11, "Lopez"), Text(0x3A16, "Lopez Consulting"), Text(0x3A17, "Director"),
+        Text(0x3A08, "+34 91 555 0100"), Text(0x3A1C, "+34 600 555 0101"),
+        Time(0x3A42, pw::FileTimeFromUnixSeconds(-1262304000LL + 86400LL * 100)),  // 1930-04-11
+        Named(set::kAddress, 0x8005, Text(0, "Lopez, Maria")),
+        Named(set::kAddress, 0x8083, Text(0, "maria.lopez@example.com")),
+        Named(set::kAddress, 0x801B, Text(0, "Calle Mayor 1\r\n28013 Madrid\r\nSpain")),
+        Named(set::kAddress, 0x8015, Number(0, 1, 0x000B)), Text(0x1000, "Met at the Madrid trade fair.")};
     contacts.CompleteNextItem(std::move(source));
-    pw::Item c = contacts.AddItem(pw::item_type::kContact);
-    c.SetSubject("Maria Lopez");
-    c.SetString(0x3001001F, "Maria Lopez");
-    c.SetString(0x3A06001F, "Maria");
-    c.SetString(0x3A11001F, "Lopez");
-    c.SetString(0x3A16001F, "Lopez Consulting");
-    c.SetString(0x3A17001F, "Director");
-    c.SetString(0x3A08001F, "+34 91 555 0100");
-    c.SetString(0x3A1C001F, "+34 600 555 0101");
-    c.SetString(c.NamedTag(set::kAddress, 0x8005, 0x001F), "Lopez, Maria");
-    c.SetString(c.NamedTag(set::kAddress, 0x8083, 0x001F), "maria.lopez@example.com");
-    c.SetString(c.NamedTag(set::kAddress, 0x801B, 0x001F), "Calle Mayor 1\r\n28013 Madrid\r\nSpain");
-    c.SetTime(0x3A420040, pw::FileTimeFromUnixSeconds(-1262304000LL + 86400LL * 100));  // 1930-04-11
-    c.SetBool(c.NamedTag(set::kAddress, 0x8015, 0x000B), true);
-    c.SetBody("Met at the Madrid trade fair.");
-    c.Save();
+    contacts.AddItem(pw::item_type::kContact).Save();
   }
 
   pw::Folder& calendar = top.AddSubfolder("Calendar", pw::folder_type::kCalendar);

@@ -268,14 +268,14 @@ void ItemPreviewPane::ShowItem(ContentRef content, const ItemPreview& preview) {
   SetRow(cc_, QString::fromStdString(preview.cc), true);
   SetRow(subject_, QString::fromStdString(preview.subject), false);
   SetRow(date_, QString::fromStdString(preview.date), true);
-  if (preview.lostValues > 0) {
-    loss_->setText(QString("%1 %2 of this item could not be read from the file; the rest is shown.")
-                       .arg(preview.lostValues)
-                       .arg(preview.lostValues == 1 ? "value" : "values"));
-    loss_->show();
-  } else {
-    loss_->hide();
-  }
+  QStringList lost;
+  if (preview.lostValues > 0) lost << QString("%1 %2").arg(preview.lostValues).arg(preview.lostValues == 1 ? "value" : "values");
+  if (preview.lostAttachments > 0)
+    lost << QString("the contents of %1 %2")
+                .arg(preview.lostAttachments)
+                .arg(preview.lostAttachments == 1 ? "attachment" : "attachments");
+  loss_->setText(lost.join(" and ") + " of this item could not be read from the file; the rest is shown.");
+  loss_->setVisible(!lost.isEmpty());
   browser_->SetResolver([content](const QString& url) {
     const std::vector<std::uint8_t>* bytes = content ? InlineResource(*content, url.toStdString()) : nullptr;
     return bytes ? BytesOf(*bytes) : QByteArray();

@@ -446,7 +446,7 @@ void Repair_Recover::PreviewNode(std::uint32_t node, int row) {
   }
   auto owner = std::make_shared<SourceItem>(std::move(*item));
   const ContentRef content(owner, &owner->content);
-  const ItemPreview preview = BuildPreview(*content, owner->lostValues);
+  const ItemPreview preview = BuildPreview(*content, owner->losses);
   previewPane_->ShowItem(content, preview);
   // An item without a body shows an empty page, not the page of the item before.
   if (WriteMailPage(ctx_.pageFolder, preview.page.empty() ? std::string(" ") : preview.page)) {
@@ -637,7 +637,7 @@ void Repair_Recover::SaveFinished(int outcome) {
   }
   if (status) status->hide();
   const SaveCounts counts = saver_->Counts();
-  AddSaveCounts(damageSummary_, counts.failed, counts.lostValues, counts.itemsWithLosses);
+  AddSaveCounts(damageSummary_, counts.failed, counts.losses, counts.itemsWithLosses);
   ShowDamage();
   std::function<void()> showList;
   if (browsing_) showList = [this] { ShowDamageList(); };
