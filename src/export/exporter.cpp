@@ -59,7 +59,12 @@ struct FileExporter::Frame {
   std::string prefix;     // Maildir++: its subfolders' dotted names begin with this
   fs::path mail;          // the Maildir, mbox file or .eml folder
   bool mailReady = false;
-  std::FILE* mbox = nullptr;
+  // An mbox file: whole messages gathered and written a megabyte at a time;
+  // `written` ends the last whole message on disk.
+  int mbox = -1;
+  std::string pending;
+  std::int64_t pendingMails = 0;
+  off_t written = 0;
   std::optional<fs::path> notes;
   std::string cards;
   std::string components;
@@ -95,19 +100,42 @@ fs::path FreshExportRoot(const fs::path& directory, const std::string& sourceFil
 
 std::string MboxEscape(std::string_view message) {
   std::string out;
-  out.reserve(message.size() + 64);
-  std::size_t at = 0;
-  while (at < message.size()) {
-    std::size_t end = message.find('\n', at);
-    end = end == std::string_view::npos ? message.size() : end + 1;
-    const std::string_view line = message.substr(at, end - at);
-    std::size_t quotes = 0;
-    while (quotes < line.size() && line[quotes] == '>') ++quotes;
-    if (line.substr(quotes).rfind("From ", 0) == 0) out += '>';
-    out += line;
-    at = end;
-  }
+  MboxEscape(message, out);
   return out;
+}
+
+namespace {
+
+// Where the next line that reads "From " after any number of '>' begins, at
+// or after `at`; npos when none does.
+std::size_t NextFromLine(std::string_view message, std::size_t at) {
+  while (at < message.size()) {
+    std::size_t quotes = at;
+    while (quotes < message.size() && message[quotes] == '>') ++quotes;
+    if (message.compare(quotes, 5, "From ") == 0) return at;
+    const void* newline = std::memchr(message.data() + at, '\n', message.size() - at);
+    if (!newline) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(newline) - message.data()) + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool NeedsMboxEscape(std::string_view message) { return NextFromLine(message, 0) != std::string_view::npos; }
+
+void MboxEscape(std::string_view message, std::string& out) {
+  out.reserve(out.size() + message.size() + 16);
+  std::size_t done = 0;
+  for (std::size_t at = NextFromLine(message, 0); at != std::string_view::npos;) {
+    out.append(message.substr(done, at - done));
+    out += '>';
+    done = at;
+    const void* newline = std::memchr(message.data() + at, '\n', message.size() - at);
+    if (!newline) break;
+    at = NextFromLine(message, static_cast<std::size_t>(static_cast<const char*>(newline) - message.data()) + 1);
+  }
+  out.append(message.substr(done));
 }
 
 std::string MaildirInfo(const MailState& s) {
@@ -133,7 +161,7 @@ FileExporter::FileExporter(ExportFormat format, fs::path root) : format_(format)
 
 FileExporter::~FileExporter() {
   for (auto& f : stack_)
-    if (f->mbox) std::fclose(f->mbox);
+    if (f->mbox >= 0) ::close(f->mbox);
 }
 
 NameSpace& FileExporter::Names(const fs::path& directory) { return names_[directory.string()]; }
@@ -226,9 +254,8 @@ void FileExporter::MailContainer(Frame& f) {
       }
       break;
     case ExportFormat::Mbox: {
-      f.mbox = std::fopen(f.mail.c_str(), "wxe");
-      if (!f.mbox) Fail("cannot write", f.mail, errno);
-      std::setvbuf(f.mbox, nullptr, _IOFBF, 1 << 20);
+      f.mbox = ::open(f.mail.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (f.mbox < 0) Fail("cannot write", f.mail, errno);
       break;
     }
     case ExportFormat::Eml:
@@ -283,24 +310,22 @@ void FileExporter::WriteMail(Frame& f, const RenderedItem& item) {
       break;
     }
     case ExportFormat::Mbox: {
-      std::string entry = "From " + (item.envelopeSender.empty() ? std::string("MAILER-DAEMON") : item.envelopeSender) +
-                          " " + FromLineDate(item.time) + "\n";
-      entry += item.state.read ? "Status: RO\n" : "Status: O\n";
+      std::string& out = f.pending;
+      out += "From ";
+      out += item.envelopeSender.empty() ? std::string("MAILER-DAEMON") : item.envelopeSender;
+      out += " " + FromLineDate(item.time) + "\n";
+      out += item.state.read ? "Status: RO\n" : "Status: O\n";
       std::string xstatus;
       if (item.state.replied) xstatus += 'A';
       if (item.state.flagged) xstatus += 'F';
       if (item.state.draft) xstatus += 'T';
-      if (!xstatus.empty()) entry += "X-Status: " + xstatus + "\n";
-      entry += MboxEscape(item.bytes);
-      if (entry.back() != '\n') entry += '\n';
-      entry += '\n';
-      const long before = std::ftell(f.mbox);
-      if (std::fwrite(entry.data(), 1, entry.size(), f.mbox) != entry.size() || std::fflush(f.mbox) != 0) {
-        const int error = errno;
-        if (before >= 0 && ::ftruncate(::fileno(f.mbox), before) == 0) std::fseek(f.mbox, before, SEEK_SET);
-        Fail("cannot write", f.mail, error ? error : ENOSPC);
-      }
-      counts_.bytes += static_cast<std::int64_t>(entry.size());
+      if (!xstatus.empty()) out += "X-Status: " + xstatus + "\n";
+      if (item.mboxQuoting) MboxEscape(item.bytes, out);
+      else out += item.bytes;
+      if (out.back() != '\n') out += '\n';
+      out += '\n';
+      ++f.pendingMails;
+      if (out.size() >= (1u << 20)) FlushMbox(f);
       break;
     }
     case ExportFormat::Eml: {
@@ -338,8 +363,14 @@ void FileExporter::Item(RenderedItem item) {
   switch (item.type) {
     case ItemType::Mail:
     case ItemType::MeetingMessage:
-      WriteMail(f, item);
+      // Counted once gathered (an mbox writes later, and takes back what it could not write).
       ++counts_.mails;
+      try {
+        WriteMail(f, item);
+      } catch (const ExportError&) {
+        if (format_ != ExportFormat::Mbox) --counts_.mails;
+        throw;
+      }
       break;
     case ItemType::Contact:
     case ItemType::DistributionList:
@@ -362,10 +393,35 @@ void FileExporter::Item(RenderedItem item) {
   }
 }
 
+void FileExporter::FlushMbox(Frame& f) {
+  std::size_t done = 0;
+  while (done < f.pending.size()) {
+    const ssize_t n = ::write(f.mbox, f.pending.data() + done, f.pending.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The file keeps the whole messages written before; those gathered
+      // since are not there.
+      const int error = n < 0 ? errno : ENOSPC;
+      if (::ftruncate(f.mbox, f.written) != 0) {
+      }
+      counts_.mails -= f.pendingMails;
+      f.pending.clear();
+      f.pendingMails = 0;
+      Fail("cannot write", f.mail, error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  f.written += static_cast<off_t>(f.pending.size());
+  counts_.bytes += static_cast<std::int64_t>(f.pending.size());
+  f.pending.clear();
+  f.pendingMails = 0;
+}
+
 void FileExporter::CloseFrame(Frame& f) {
-  if (f.mbox) {
-    const bool ok = std::fclose(f.mbox) == 0;
-    f.mbox = nullptr;
+  if (f.mbox >= 0) {
+    FlushMbox(f);
+    const bool ok = ::close(f.mbox) == 0;
+    f.mbox = -1;
     if (!ok) Fail("cannot write", f.mail, errno);
   }
   if (f.cards.empty() && f.components.empty()) return;

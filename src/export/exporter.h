@@ -70,6 +70,7 @@ class FileExporter : public ExportSink {
   void MailContainer(Frame& f);
   void Parents(Frame& f);
   void WriteMail(Frame& f, const RenderedItem& item);
+  void FlushMbox(Frame& f);
   void WriteNote(Frame& f, const RenderedItem& item);
   void WriteFile(const std::filesystem::path& path, std::string_view bytes, std::optional<std::int64_t> time);
   void MakeDirectory(const std::filesystem::path& path);
@@ -87,6 +88,9 @@ class FileExporter : public ExportSink {
 // The mboxrd form of a message: every line that is "From " after any number
 // of '>' gets one more '>'.
 std::string MboxEscape(std::string_view message);
+void MboxEscape(std::string_view message, std::string& out);  // appended to `out`
+// Whether a message holds such a line.
+bool NeedsMboxEscape(std::string_view message);
 // The flags part of a Maildir file name (":2," and D, F, P, R, S in order).
 std::string MaildirInfo(const MailState& state);
 

@@ -219,8 +219,11 @@ Entity Multipart(const char* subtype, const std::vector<Entity>& parts, const st
   const std::string boundary = Boundary();
   Entity e;
   e.headers = std::string("Content-Type: multipart/") + subtype + ";\n\tboundary=\"" + boundary + "\"" + extra + "\n";
-  for (const Entity& part : parts) e.body += "--" + boundary + "\n" + part.Text() + "\n";
-  e.body += "--" + boundary + "--\n";
+  std::size_t size = 0;
+  for (const Entity& part : parts) size += part.headers.size() + part.body.size() + boundary.size() + 6;
+  e.body.reserve(size + boundary.size() + 6);
+  for (const Entity& part : parts) e.body.append("--").append(boundary).append("\n").append(part.headers).append("\n").append(part.body).append("\n");
+  e.body.append("--").append(boundary).append("--\n");
   return e;
 }
 
@@ -278,7 +281,7 @@ class Builder {
     }
     header += MadeHeaders(present);
     if (auto subject = p_.Text(0x0037)) out.subject = ShownSubject(*subject);
-    const Entity body = Body(extra);
+    Entity body = Body(extra);
     header += "MIME-Version: 1.0\n" + body.headers;
 
     for (std::uint16_t id : {std::uint16_t{0x0E06}, std::uint16_t{0x0039}, std::uint16_t{0x3007}}) {
@@ -293,7 +296,10 @@ class Builder {
     out.state.replied = verb == 102 || verb == 103 || (p_.Int(0x0E17).value_or(0) & 0x200);
     out.state.forwarded = verb == 104;
     out.state.flagged = p_.Int(0x1090).value_or(0) == 2;
-    return header + "\n" + body.body;
+    header.reserve(header.size() + 1 + body.body.size());
+    header += '\n';
+    header += body.body;
+    return header;
   }
 
   int lost() const { return lost_; }

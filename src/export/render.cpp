@@ -3,6 +3,7 @@
 #include <cctype>
 #include <exception>
 
+#include "export/exporter.h"
 #include "export/icalendar.h"
 #include "export/props.h"
 #include "export/rtf_body.h"
@@ -62,6 +63,7 @@ RenderedItem RenderItem(const pstwriter::ItemContent& item) {
         out.envelopeSender = std::move(m.envelopeSender);
         out.state = m.state;
         out.lost = m.lost;
+        out.mboxQuoting = NeedsMboxEscape(out.bytes);
         break;
       }
       case ItemType::Contact:

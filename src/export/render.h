@@ -40,6 +40,7 @@ struct RenderedItem {
   std::optional<std::int64_t> time;             // Unix seconds: delivery time of a mail
   std::string envelopeSender;
   MailState state;
+  bool mboxQuoting = false;  // a line of the message reads "From " (after any '>'): an mbox quotes it
   int lost = 0;          // parts the output could not carry
   bool failed = false;   // nothing could be made of the item
 };

@@ -76,7 +76,7 @@ TEST(VCard, ADistributionListIsAGroupOfItsAddresses) {
   pw::ItemContent list;
   list.properties = {Text(0x001A, "IPM.DistList"), Address(0x8053, Text(0, "Team")),
                      Address(0x8054, Binaries(0, {OneOffEntry("Maria", "maria@example.com"), OneOffEntry("Tom", "tom@example.com"),
-                                                  {1, 2, 3}}))};
+                                                  std::vector<std::uint8_t>(3, 1)}))};
   const VCard card = DistributionListToVCard(list);
   for (const char* line : {"KIND:group", "FN:Team", "MEMBER:mailto:maria@example.com", "MEMBER:mailto:tom@example.com"})
     EXPECT_TRUE(HasLine(card.text, line)) << line << "\n" << card.text;

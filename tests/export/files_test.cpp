@@ -69,6 +69,10 @@ TEST(SafeNames, EveryFileSystemTakesThem) {
 TEST(Mbox, LinesThatLookLikeSeparatorsAreQuotedOnceMore) {
   EXPECT_EQ(MboxEscape("From me\nFrom: header\n>From you\n>>From them\nFrom\nfrom x\n From y\n"),
             ">From me\nFrom: header\n>>From you\n>>>From them\nFrom\nfrom x\n From y\n");
+  EXPECT_EQ(MboxEscape("a\n\nFrom x"), "a\n\n>From x");  // the last line, without its end
+  EXPECT_EQ(MboxEscape(">>"), ">>");
+  EXPECT_FALSE(NeedsMboxEscape("Subject: From here\n\nfrom\n>From"));
+  EXPECT_TRUE(NeedsMboxEscape("x\n>>From y"));
 }
 
 TEST(Mbox, FoldersBecomeAThunderbirdTreeOfMboxrdFiles) {
@@ -77,6 +81,7 @@ TEST(Mbox, FoldersBecomeAThunderbirdTreeOfMboxrdFiles) {
   out.BeginFolder({1, {}, "", true});
   out.BeginFolder({2, {"Inbox"}, "IPF.Note", true});
   RenderedItem read = Mail("Hello", "From here on\n");
+  read.mboxQuoting = true;
   read.state.read = true;
   read.state.replied = true;
   out.Item(read);
