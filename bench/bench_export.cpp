@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
   peer = peer && std::system("command -v readpst > /dev/null 2>&1") == 0;
 
-  std::printf("kestrova export (analysis + every folder written), fastest of %d runs, beside readpst -q -j 0 to mbox\n", runs);
+  std::printf("kestrova export (one pass: every folder read and written), fastest of %d runs, beside readpst -q -j 0 to mbox\n", runs);
   std::printf("%7s %7s %8s %7s %7s %8s %7s %8s %7s %6s\n", "items", "file MB", "format", "time s", "MB/s", "peak MB",
               "readpst", "peak MB", "vs it", "/goal");
   for (std::uint32_t n : sizes) {

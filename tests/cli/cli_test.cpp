@@ -9,36 +9,13 @@
 #include <sstream>
 #include <string>
 
-#include "fixture/scratch_folder.h"
+#include "fixture/run_command.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs `kestrova ARGS` (ARGS already quoted for the shell).
-Result Kestrova(const std::string& args) {
-  const auto dir = kestrova::fixture::ScratchFolder();
-  const auto out = dir / "out.txt", err = dir / "err.txt";
-  // The activity log of a run goes to a folder of the test's own.
-  const std::string command = "XDG_DATA_HOME='" + dir.string() + "' XDG_CONFIG_HOME='" + dir.string() + "' " +
-                              KESTROVA_CLI + " " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
-  const int raw = std::system(command.c_str());
-  Result r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = Slurp(out);
-  r.err = Slurp(err);
-  return r;
-}
+using Result = kestrova::fixture::CommandResult;
+using kestrova::fixture::Kestrova;
+using kestrova::fixture::Slurp;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

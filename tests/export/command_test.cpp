@@ -8,32 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "fixture/scratch_folder.h"
+#include "fixture/run_command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Result Kestrova(const std::string& args) {
-  const auto dir = kestrova::fixture::ScratchFolder();
-  const auto out = dir / "out.txt", err = dir / "err.txt";
-  const std::string command = "XDG_DATA_HOME='" + dir.string() + "' XDG_CONFIG_HOME='" + dir.string() + "' " +
-                              KESTROVA_CLI + " " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
-  const int raw = std::system(command.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
-}
+using kestrova::fixture::Kestrova;
+using Result = kestrova::fixture::CommandResult;
 
 // A copy of the bundled sample of the test's own: sources are opened with an
 // exclusive lock, and the tests run side by side.

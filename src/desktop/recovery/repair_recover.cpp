@@ -519,11 +519,12 @@ bool Repair_Recover::CompanionProgramSaysNoOutlook() {
 
 void Repair_Recover::Save() {
   // Beside the PST file, the formats Linux mail programs open; they need
-  // neither Outlook nor the writer components.
+  // neither Outlook nor the writer components, and make a folder of their
+  // own in the chosen one.
   static constexpr const char* kExportFormats[] = {"", "maildir", "mbox", "eml"};
   const int saveAs = saveAs_->currentIndex();
-  if (saveAs > 0) return Export(kExportFormats[saveAs]);
-  if (CompanionProgramSaysNoOutlook()) {
+  const bool pst = saveAs <= 0;
+  if (pst && CompanionProgramSaysNoOutlook()) {
     ctx_.Inform(this,
                 "Microsoft Outlook not found installed or corrupted. Please install Microsoft Outlook & re-run "
                 "Application.",
@@ -531,8 +532,10 @@ void Repair_Recover::Save() {
     ctx_.desktop->EndProgram(0);
     return;
   }
-  ctx_.Log("\r\n");
-  ctx_.Log("Step3: Saving PST File");
+  if (pst) {
+    ctx_.Log("\r\n");
+    ctx_.Log("Step3: Saving PST File");
+  }
   running_ = false;
   const QString folder = ctx_.prompts->ChooseFolder(this, "Select the Destination Path");
   if (folder.isEmpty()) return;
@@ -542,9 +545,11 @@ void Repair_Recover::Save() {
     return;
   }
   std::string destination = folder.toStdString();
-  if (destination.back() != '/') destination += '/';
-  destination += "Repair";
-  ctx_.Log("Target Path: " + destination);
+  if (pst) {
+    if (destination.back() != '/') destination += '/';
+    destination += "Repair";
+    ctx_.Log("Target Path: " + destination);
+  }
   selection_ = tree_.CollectSelection();
   if (selection_.empty()) {
     ctx_.Inform(this, "Please Select Any Folder", QMessageBox::Warning);
@@ -560,7 +565,9 @@ void Repair_Recover::Save() {
   request.log = [&log = ctx_.log](std::string_view text) { log.Write(text); };
   saveEnded_ = false;
   deleted_->setEnabled(false);
-  saver_ = ctx_.makeSaveRunner ? ctx_.makeSaveRunner() : MakeSaveRunner();
+  saver_ = !pst                  ? MakeExportRunner(kExportFormats[saveAs])
+           : ctx_.makeSaveRunner ? ctx_.makeSaveRunner()
+                                 : MakeSaveRunner();
   SaveEvents events;
   events.message = [this](const std::string& text) {
     QMetaObject::invokeMethod(this, [this, text] { ctx_.Inform(statusDialog_ ? static_cast<QWidget*>(statusDialog_) : this,
@@ -572,42 +579,6 @@ void Repair_Recover::Save() {
   };
   saver_->Start(std::move(request), analysis_, std::move(events));
   // The status dialog opens once this click has been handled.
-  QTimer::singleShot(0, this, &Repair_Recover::RunSavingDialogs);
-}
-
-void Repair_Recover::Export(const char* format) {
-  running_ = false;
-  const QString folder = ctx_.prompts->ChooseFolder(this, "Select the Destination Path");
-  if (folder.isEmpty()) return;
-  std::error_code ec;
-  if (!fs::is_directory(folder.toStdString(), ec)) {
-    ctx_.Inform(this, "Saving path doesn't exist, select another path for saving ");
-    return;
-  }
-  selection_ = tree_.CollectSelection();
-  if (selection_.empty()) {
-    ctx_.Inform(this, "Please Select Any Folder", QMessageBox::Warning);
-    return;
-  }
-  SaveRequest request;
-  request.choice = ctx_.session.choice;
-  request.sourceFileName = ctx_.session.sourceFileName;
-  request.destination = folder.toStdString();  // the export makes its own folder in it
-  request.selectedFolders = selection_;
-  request.log = [&log = ctx_.log](std::string_view text) { log.Write(text); };
-  saveEnded_ = false;
-  deleted_->setEnabled(false);
-  saver_ = MakeExportRunner(format);
-  SaveEvents events;
-  events.message = [this](const std::string& text) {
-    QMetaObject::invokeMethod(this, [this, text] { ctx_.Inform(statusDialog_ ? static_cast<QWidget*>(statusDialog_) : this,
-                                                              QString::fromStdString(text)); },
-                              Qt::QueuedConnection);
-  };
-  events.finished = [this](SaveOutcome outcome) {
-    QMetaObject::invokeMethod(this, [this, outcome] { SaveFinished(static_cast<int>(outcome)); }, Qt::QueuedConnection);
-  };
-  saver_->Start(std::move(request), analysis_, std::move(events));
   QTimer::singleShot(0, this, &Repair_Recover::RunSavingDialogs);
 }
 

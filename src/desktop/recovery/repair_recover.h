@@ -81,8 +81,6 @@ class Repair_Recover : public WizardScreen {
   void PauseResume();
   void Stop();
   void Save();
-  // Save with another format than the PST file chosen: the export run.
-  void Export(const char* format);
   // Recovers deleted items too (or no longer): the analysis runs again.
   void SetRecoverDeleted(bool on);
   // The item of a row of the list in the preview (a click, or the keyboard
