@@ -6,6 +6,7 @@
 #include "pstwriter/checksum.h"
 #include "pstwriter/error.h"
 #include "pstwriter/output_file.h"
+#include "pstwriter/write_behind.h"
 
 namespace kestrova::pstwriter {
 namespace {
@@ -56,7 +57,7 @@ void SealMapPage(std::uint8_t* page, std::uint8_t ptype, std::uint64_t offset) {
 }  // namespace
 
 NodeDatabase::NodeDatabase(const std::string& path, Encoding encoding)
-    : path_(path), file_(OpenOutputFile(path)), encoding_(encoding) {
+    : path_(path), file_(OpenOutputFile(path)), writer_(std::make_unique<WriteBehind>(*file_)), encoding_(encoding) {
   lastNidIndex_.fill(0x400);
   lastNidIndex_[nid_type::kSearchFolder] = 0x4000;
   lastNidIndex_[nid_type::kNormalMessage] = 0x10000;
@@ -81,26 +82,27 @@ void NodeDatabase::Failed(const PstWriteError& error, int errorNumber) {
   throw PstFileError(*failure_, failureError_);
 }
 
-void NodeDatabase::WriteNow(std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+void NodeDatabase::CheckWrites() {
   if (failure_ && !closing_) throw PstFileError(*failure_, failureError_);
-  try {
-    file_->WriteAt(offset, data, length);
-  } catch (const PstFileError& e) {
-    Failed(e, e.error());
+  if (writer_->failed()) {
+    int error = 0;
+    const std::string what = writer_->failure(&error);
+    Failed(PstWriteError(what), error);
   }
 }
 
 void NodeDatabase::WritePending() {
   if (pending_.empty()) return;
-  struct Clear {
-    Bytes& bytes;
-    ~Clear() { bytes.clear(); }
-  } clear{pending_};
-  WriteNow(pendingAt_, pending_.data(), pending_.size());
+  writer_->Write(pendingAt_, pending_);
+}
+
+void NodeDatabase::Drain() {
+  WritePending();
+  if (!writer_->Drain()) CheckWrites();
 }
 
 std::uint8_t* NodeDatabase::Stage(std::uint64_t offset, std::size_t length) {
-  if (failure_ && !closing_) throw PstFileError(*failure_, failureError_);
+  CheckWrites();
   // What follows the bytes gathered, across no more than an alignment gap
   // (left zero), joins them.
   if (!pending_.empty()) {
@@ -114,7 +116,7 @@ std::uint8_t* NodeDatabase::Stage(std::uint64_t offset, std::size_t length) {
 }
 
 void NodeDatabase::Resize(std::uint64_t size) {
-  WritePending();
+  Drain();
   try {
     file_->Resize(size);
   } catch (const PstFileError& e) {
@@ -174,12 +176,18 @@ void NodeDatabase::RollBack() {
     const std::uint64_t first = (committedEnd_ - SectionStart(keep - 1)) / 64;
     for (std::uint64_t s = first; s < 496 * 8; ++s) bits[s / 8] &= static_cast<std::uint8_t>(~(0x80 >> (s % 8)));
   }
+  // The writes of nodes added are tried again, those after dropped.
+  writer_->Resume(committedEnd_);
   end_ = committedEnd_;
   Resize(end_);
 }
 
 void NodeDatabase::BeginClosing() {
   if (closing_) return;
+  // Every write handed over is done, or the failure known, before the last
+  // nodes come.
+  WritePending();
+  if (!writer_->Drain() && !failure_) failure_ = writer_->failure(&failureError_);
   closing_ = true;
   if (failure_) RollBack();
 }
@@ -385,10 +393,23 @@ std::uint64_t NodeDatabase::WriteSubnodes(std::vector<SubnodeEntry> entries) {
 void NodeDatabase::AddNode(std::uint32_t nid, std::uint64_t dataBid, std::uint64_t subnodeBid, std::uint32_t parentNid) {
   CheckOpen();
   if (nodes_.Has(nid)) throw PstWriteError("node written twice");
-  WritePending();  // a node counts once what it is made of is written
+  // A node counts once the writes of the node kWriteLag before it are done,
+  // so a failure shows within kWriteLag nodes; the writes of nodes that
+  // count are kept until they are done.
+  const std::uint64_t due = lagWrites_[lagAt_];
+  if (due > writer_->lastHanded()) WritePending();
+  if (due != 0 && !writer_->WaitFor(due)) CheckWrites();
+  CheckWrites();
   nodes_.Add(nid, dataBid, subnodeBid, parentNid);
   ReserveNid(nid);
   Commit();
+  // What was gathered goes to the writing thread every few nodes.
+  if (++nodesGathered_ >= kWriteLag / 2 || pending_.size() >= kPendingLimit / 4) {
+    WritePending();
+    nodesGathered_ = 0;
+  }
+  lagWrites_[lagAt_] = writer_->lastHanded() + (pending_.empty() ? 0 : 1);
+  lagAt_ = (lagAt_ + 1) % kWriteLag;
 }
 
 bool NodeDatabase::HasNode(std::uint32_t nid) const { return nodes_.Has(nid); }
@@ -615,7 +636,7 @@ void NodeDatabase::Finish() {
   Put(header, 4, Crc32(ByteView(header.data() + 8, 471)), 4);
   Put(header, 524, Crc32(ByteView(header.data() + 8, 516)), 4);
   std::copy(header.begin(), header.end(), Stage(0, header.size()));
-  WritePending();
+  Drain();
 
   // Synced and named: complete, or complete with what came before a failure.
   const std::string name = failure_ ? IncompletePath(path_) : path_;

@@ -14,11 +14,16 @@
 // Finish() writes what is left: the node index, the open sections' maps and
 // the header.
 //
+// The bytes are written on a thread of their own (write_behind.h) while the
+// next ones are made. A node counts at once; should one of its writes fail,
+// the failure shows within kWriteLag more nodes, and the writes of nodes
+// that count are kept to be tried again when the file is completed.
+//
 // The file is PATH.part until Finish() has written, synced and renamed it to
 // PATH (see output_file.h). The first write that fails is kept: every later
 // write fails with it, and Finish() then completes the file with the nodes
-// added before the failure, named IncompletePath(PATH), when it can, and
-// reports the failure either way.
+// added before the failure showed, named IncompletePath(PATH), when it can,
+// and reports the failure either way.
 #pragma once
 
 #include <array>
@@ -84,6 +89,7 @@ struct LeafRef {
 };
 
 class OutputFile;
+class WriteBehind;
 
 class NodeDatabase {
  public:
@@ -189,13 +195,16 @@ class NodeDatabase {
   void MarkAllocated(std::uint64_t offset, std::uint64_t size);
   std::uint64_t WriteBlock(ByteView data, bool internal);
   // Every write and resize of the file goes through these. Bytes are
-  // gathered and written together while they follow each other (across
-  // alignment gaps), until kPendingLimit or a node is added: what a node is
-  // added over is always written (and checked) before it counts.
+  // gathered while they follow each other (across alignment gaps), and
+  // handed to the writing thread together: at kPendingLimit, and every
+  // kWriteLag / 2 nodes (or a quarter of it).
   std::uint8_t* Stage(std::uint64_t offset, std::size_t length);
-  void WriteNow(std::uint64_t offset, const std::uint8_t* data, std::size_t length);
   void WritePending();
+  void Drain();  // every write done, or the failure thrown
+  // Throws the failure, once a write has failed.
+  void CheckWrites();
   static constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
+  static constexpr std::size_t kWriteLag = 8;
   void Resize(std::uint64_t size);
   [[noreturn]] void Failed(const PstWriteError& error, int errorNumber);
   void RollBack();
@@ -216,6 +225,7 @@ class NodeDatabase {
 
   std::string path_;
   std::unique_ptr<OutputFile> file_;
+  std::unique_ptr<WriteBehind> writer_;  // ends before the file
   Encoding encoding_;
   std::optional<std::string> failure_;  // the first failed write
   int failureError_ = 0;
@@ -236,8 +246,12 @@ class NodeDatabase {
   NodeList nodes_;
   std::uint64_t fileSize_ = 0;
   bool finished_ = false;
-  Bytes pending_;                 // bytes not written yet, from pendingAt_ on
+  Bytes pending_;                 // bytes not handed over yet, from pendingAt_ on
   std::uint64_t pendingAt_ = 0;
+  // The writes the last kWriteLag nodes wait for, and the nodes gathered.
+  std::array<std::uint64_t, kWriteLag> lagWrites_{};
+  std::size_t lagAt_ = 0;
+  std::size_t nodesGathered_ = 0;
 };
 
 // Writes a data stream of unknown length block by block, so that a large

@@ -77,6 +77,15 @@ class PartFile : public OutputFile {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) Fail("cannot size", path_, errno);
   }
 
+  void StartWriteback(std::uint64_t offset, std::uint64_t length) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
+  }
+
   void Commit(const std::string& finalPath) override {
     if (::fsync(fd_) != 0) Fail("cannot write", path_, errno);
     const int fd = fd_;

@@ -18,6 +18,8 @@ inline constexpr const char* kPartSuffix = ".part";
 // failed: "dir/NAME (incomplete).pst" for "dir/NAME.pst".
 std::string IncompletePath(const std::string& path);
 
+// WriteAt and StartWriteback are called from one thread, the other methods
+// from another once the writes are done.
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
@@ -26,6 +28,13 @@ class OutputFile {
   // Writes all `length` bytes at `offset`. Every method throws PstFileError.
   virtual void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t length) = 0;
   virtual void Resize(std::uint64_t size) = 0;
+  // Starts putting what was written in this range on the disk, without
+  // waiting for it (a hint: it may do nothing). Called from the thread that
+  // writes.
+  virtual void StartWriteback(std::uint64_t offset, std::uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
   // Makes the bytes durable, closes the file and names it `finalPath`,
   // which must not exist yet.
   virtual void Commit(const std::string& finalPath) = 0;
