@@ -17,8 +17,13 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/pictures/ DESTINATION ${KESTRO
 # The desktop's menu entry, icons and software-centre metadata; the manual pages.
 install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/org.kestrova.Kestrova.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/org.kestrova.Kestrova.metainfo.xml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The metadata names the build's version, the one the programs and the package give.
+configure_file(${PROJECT_SOURCE_DIR}/resources/linux/org.kestrova.Kestrova.metainfo.xml.in
+               ${PROJECT_BINARY_DIR}/org.kestrova.Kestrova.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/org.kestrova.Kestrova.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The PST and OST file types, so that a file manager opens them with the program.
+install(FILES ${PROJECT_SOURCE_DIR}/resources/linux/org.kestrova.Kestrova.mime.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME org.kestrova.Kestrova.xml)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/kestrova.1 ${PROJECT_SOURCE_DIR}/docs/man/kestrova-gui.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

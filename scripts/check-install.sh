@@ -26,7 +26,7 @@ for f in bin/kestrova bin/kestrova-gui lib/kestrova/libTarnwick.so lib/kestrova/
          share/kestrova/progress.html share/kestrova/help/index.html share/kestrova/pictures/Kestrova.png \
          share/applications/org.kestrova.Kestrova.desktop share/metainfo/org.kestrova.Kestrova.metainfo.xml \
          share/icons/hicolor/scalable/apps/org.kestrova.Kestrova.svg share/icons/hicolor/48x48/apps/org.kestrova.Kestrova.png \
-         share/man/man1/kestrova.1 share/man/man1/kestrova-gui.1; do
+         share/man/man1/kestrova.1 share/man/man1/kestrova-gui.1 share/mime/packages/org.kestrova.Kestrova.xml; do
   [ -e "$prefix/$f" ] || fail "missing after install: $f"
 done
 
@@ -49,6 +49,19 @@ appstreamcli validate --no-net "$prefix/share/metainfo/org.kestrova.Kestrova.met
 version=$("$prefix/bin/kestrova" --version)
 grep -q "<release version=\"${version#kestrova }\"" "$prefix/share/metainfo/org.kestrova.Kestrova.metainfo.xml" ||
   fail "the metadata names no release $version"
+# One version everywhere: the desktop program says the same as the command.
+gui_version=$(QT_QPA_PLATFORM=offscreen "$prefix/bin/kestrova-gui" --version)
+[ "$gui_version" = "Kestrova for Microsoft Outlook ${version#kestrova }" ] || fail "kestrova-gui says '$gui_version', not ${version#kestrova }"
+# The desktop entry opens the file types the MIME package declares.
+grep -q '^Exec=kestrova-gui %f$' "$prefix/share/applications/org.kestrova.Kestrova.desktop" || fail "the desktop entry takes no file"
+for type in application/vnd.ms-outlook-pst application/vnd.ms-outlook-ost; do
+  grep -q "$type" "$prefix/share/applications/org.kestrova.Kestrova.desktop" || fail "the desktop entry does not open $type"
+  grep -q "type=\"$type\"" "$prefix/share/mime/packages/org.kestrova.Kestrova.xml" || fail "no MIME type $type"
+done
+# The MIME package is one the desktop's database takes (built into a folder of this check's own).
+mkdir -p "$work/mime/packages" && cp "$prefix/share/mime/packages/org.kestrova.Kestrova.xml" "$work/mime/packages/"
+XDG_DATA_DIRS="$work" update-mime-database "$work/mime" >/dev/null 2>&1
+[ -f "$work/mime/application/vnd.ms-outlook-pst.xml" ] || fail "the MIME package does not build"
 
 echo "== Debian package"
 rm -f build/kestrova_*.deb

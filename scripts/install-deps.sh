@@ -18,12 +18,14 @@ PACKAGES=(
   # test
   googletest libgtest-dev libgmock-dev
   pst-utils pff-tools               # independent PST readers used as oracles
+  xvfb openbox xdotool x11-utils    # the desktop program under a real X server with a window manager, driven by X input
   notmuch python3-vobject python3-icalendar  # independent readers of what the export writes (corpus round trip)
   python3 python3-pypff             # libpff's Python module: the values a recovered file keeps, the source of an export
   libboost-dev                      # the strict outside reader built from the shared tools
   # package and install checks
   dpkg-dev file                     # cpack's .deb with dependencies from the binaries (dpkg-shlibdeps)
   desktop-file-utils appstream      # desktop-file-validate, appstreamcli validate
+  shared-mime-info                  # update-mime-database: the PST and OST file types the package declares
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/analysis_run.h"
+#include "analysis/folder_items.h"
 #include "analysis/folder_tree.h"
 #include "analysis/item_list.h"
 #include "cli/commands.h"
@@ -205,14 +206,35 @@ int List(const ListOptions& options) {
   }
   std::string path = options.folderPath;
   if (path.empty() || path.back() != '\\') path += '\\';
-  ItemListModel model(a->context.lists);
-  const ListFill fill = model.Fill(path);
+  AnalysisContext& ctx = a->context;
+  ItemListModel model(ctx.lists);
+  ListFill fill = model.Fill(path);
+  // A mail folder holds more than the analysis keeps: its items are counted,
+  // and with --all read from the file, by the folder's node.
+  std::size_t total = fill.rows.size();
+  std::uint32_t folderNode = 0;
+  if (fill.branch == ListBranch::kMail) {
+    if (auto it = ctx.folderNodes.find(path); it != ctx.folderNodes.end()) folderNode = it->second;
+  }
+  if (folderNode != 0 && ReopenForBrowsing(ctx.source)) {
+    FolderItems items(ctx.source, folderNode);
+    total = items.size();
+    if (options.all) {
+      fill.rows.clear();
+      for (std::size_t page = 0; page < items.pageCount(); ++page) items.ReadPage(page);
+      for (std::size_t r = 0; r < items.size(); ++r) {
+        const ItemRow* row = items.Row(r);
+        fill.rows.push_back(ListRow{row->icon, row->cells, row->nodeId, row->time});
+      }
+    }
+  }
   std::vector<std::string> headings;
   for (const ListColumn& c : ColumnsOf(fill.columns)) headings.emplace_back(c.heading);
   if (options.json) {
     nlohmann::ordered_json j;
     j["path"] = path;
     j["columns"] = headings;
+    j["total"] = total;
     auto rows = nlohmann::ordered_json::array();
     for (const ListRow& r : fill.rows) rows.push_back({{"icon", static_cast<int>(r.icon)}, {"cells", r.cells}});
     j["rows"] = rows;
@@ -225,6 +247,10 @@ int List(const ListOptions& options) {
     for (std::size_t i = 0; i < r.cells.size(); ++i) std::printf("%s%s", i ? "\t" : "", r.cells[i].c_str());
     std::printf("\n");
   }
+  if (fill.rows.size() < total)
+    std::printf("%zu of %zu items listed (--all lists every item)\n", fill.rows.size(), total);
+  else
+    std::printf("%zu %s\n", total, total == 1 ? "item" : "items");
   return 0;
 }
 

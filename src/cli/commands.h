@@ -47,9 +47,10 @@ struct ListOptions {
   std::string file;
   std::string folderPath;
   bool json = false;
+  bool all = false;  // every item of a mail folder, not only the ones the analysis keeps
   DeepScanOptions scan;
 };
-// kestrova list FILE FOLDERPATH [--json] [--deep] [--deleted]
+// kestrova list FILE FOLDERPATH [--all] [--json] [--deep] [--deleted]
 int List(const ListOptions& options);
 
 struct SearchOptions {

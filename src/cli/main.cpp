@@ -77,6 +77,7 @@ int Main(int argc, char** argv) {
   listCommand->add_option("FOLDERPATH", list.folderPath, "a folder path, as \"Personal Folders\\Inbox\\\"")
       ->required()
       ->type_name("");
+  listCommand->add_flag("--all", list.all, "every item of the folder, read from the file (the list shows the first 50 of a mail folder)");
   AddDeepScanFlags(*listCommand, list.scan);
 
   SearchOptions search;

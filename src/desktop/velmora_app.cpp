@@ -17,10 +17,16 @@ bool CVelmoraApp::CompanionLibraryPresent(const QString& folder) {
   return library.load();
 }
 
-int CVelmoraApp::Run(const QString& file) {
+void CVelmoraApp::RunScreens(AppContext& ctx, const QString& file) {
   // The step-1 screen hides while the recovery screen is up: the program
   // ends when that screen closes, not when its last window is hidden.
   QApplication::setQuitOnLastWindowClosed(false);
+  DiskSelection screen(ctx);
+  if (!file.isEmpty()) screen.OpenAtStart(file);
+  screen.exec();
+}
+
+int CVelmoraApp::Run(const QString& file) {
   InstanceLock lock;
   if (!lock.Held()) {
     QMessageBox box(QMessageBox::Information, kAlreadyRunningCaption, kAlreadyRunningText, QMessageBox::Ok);
@@ -38,9 +44,7 @@ int CVelmoraApp::Run(const QString& file) {
     ctx.Inform(nullptr, kCompanionMissingText, QMessageBox::Critical);
     return 1;
   }
-  DiskSelection screen(ctx);
-  if (!file.isEmpty()) screen.OpenAtStart(file);
-  screen.exec();
+  RunScreens(ctx, file);
   return 0;
 }
 

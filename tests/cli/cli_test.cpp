@@ -9,7 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include "fixture/mailbox.h"
 #include "fixture/run_command.h"
+#include "fixture/scratch_folder.h"
 
 namespace {
 
@@ -72,6 +74,32 @@ TEST(CommandLine, ASourceThatCannotBeOpenedIsNamedWithItsCause) {
   const Result json = Kestrova("analyze --json '" + folder + "/none.pst'");
   EXPECT_EQ(json.status, 1);
   EXPECT_TRUE(Has(json.out, "\"outcome\": \"cannot-open-source\"")) << json.out;
+}
+
+// A folder of more mails than the analysis keeps: `list` says how many it
+// lists of how many, and --all lists every one, in the file's order.
+TEST(CommandLine, ListGivesTheTotalAndAllListsEveryItem) {
+  kestrova::fixture::Mailbox m;
+  const std::uint32_t inbox = m.Folder(0x8022, "Inbox");
+  for (int i = 0; i < 60; ++i) m.Message(inbox, "IPM.Note", "mail " + std::to_string(i));
+  const std::string file = (kestrova::fixture::ScratchFolder() / "sixty.pst").string();
+  {
+    const kestrova::Bytes bytes = m.Build();
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string folder = " 'Personal Folders\\Inbox\\'";
+  const Result kept = Kestrova("list '" + file + "'" + folder);
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_TRUE(Has(kept.out, "\tmail 49\t")) << kept.out;
+  EXPECT_FALSE(Has(kept.out, "\tmail 50\t"));
+  EXPECT_TRUE(Has(kept.out, "\n50 of 60 items listed (--all lists every item)\n")) << kept.out;
+  const Result all = Kestrova("list --all '" + file + "'" + folder);
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_TRUE(Has(all.out, "\tmail 59\t")) << all.out;
+  EXPECT_LT(all.out.find("\tmail 58\t"), all.out.find("\tmail 59\t"));
+  EXPECT_TRUE(Has(all.out, "\n60 items\n"));
+  const Result json = Kestrova("list --all --json '" + file + "'" + folder);
+  EXPECT_TRUE(Has(json.out, "\"total\": 60")) << json.out;
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 #include "desktop/app_context.h"
 #include "desktop/recovery/item_table_model.h"
 #include "desktop/recovery/repair_recover.h"
+#include "desktop/save_hooks.h"
 #include "fixture/mailbox.h"
+#include "platform/component.h"
 
 namespace kestrova::gui::test {
 
@@ -125,6 +127,19 @@ inline std::unique_ptr<AppContext> TestContext(const std::filesystem::path& root
   ctx->desktop = &desktop;
   return ctx;
 }
+
+#ifdef KESTROVA_TARNWICK
+// The writers of this build, registered in a registry of the test's own.
+inline EngineOptions TestWriters(const std::filesystem::path& registryFile) {
+  auto registry = std::make_shared<platform::ComponentRegistry>(registryFile);
+  if (!registry->Register("tarnwick.Class1", KESTROVA_TARNWICK) ||
+      !registry->Register("Kestrova.PstSession", KESTROVA_PSTSESSION))
+    return {};
+  EngineOptions options;
+  options.create = [registry](const std::string& progId) { return platform::CreateObject(progId, *registry); };
+  return options;
+}
+#endif
 
 // A damaged mailbox: mails whose folder is lost (their parent ids name
 // nothing: the whole file is searched and they go to "Recovered Items"), one

@@ -150,11 +150,8 @@ class GuiTest : public QObject {
   // The Save button runs the real save with the libraries of this build,
   // registered in a registry of the test's own.
   void UseRealSaveRun(bool holdAtStart, bool endOnCue) {
-    auto registry = std::make_shared<platform::ComponentRegistry>(root_ / "components.ini");
-    QVERIFY(registry->Register("tarnwick.Class1", KESTROVA_TARNWICK));
-    QVERIFY(registry->Register("Kestrova.PstSession", KESTROVA_PSTSESSION));
-    EngineOptions options;
-    options.create = [registry](const std::string& progId) { return platform::CreateObject(progId, *registry); };
+    const EngineOptions options = TestWriters(root_ / "components.ini");
+    QVERIFY(options.create);
     ctx_->makeSaveRunner = [this, options, holdAtStart, endOnCue]() -> std::unique_ptr<SaveRunner> {
       auto runner = std::make_unique<CuedSaveRunner>(options, holdAtStart, endOnCue);
       saver_ = runner.get();
@@ -656,11 +653,22 @@ class GuiTest : public QObject {
       recovery->Leave();
       return true;
     };
-    // A double-click on the row opens it, as Repair does.
+    // A double-click on the row opens it, as Repair does; the search screen
+    // runs on once the recovery screen has closed (until the test leaves it).
     QTableWidget* results = screen.resultList();
     const QPoint at = results->visualRect(results->model()->index(row, 0)).center();
-    QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, at);
+    bool leftByTheTest = false;
+    QTimer::singleShot(0, &screen, [&] {
+      QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, at);
+      QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, at);
+      QTimer::singleShot(50, &screen, [&] {
+        leftByTheTest = true;
+        screen.Leave();
+      });
+    });
+    screen.exec();
+    QVERIFY(leftByTheTest);
+    screen.show();
     QCOMPARE(opened, QString::fromStdString((tree / "z.pst").string()));
     QCOMPARE(ctx_->session.sourceFileName, std::string("z.pst"));
     QVERIFY(screen.isVisible());

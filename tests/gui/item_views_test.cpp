@@ -139,6 +139,13 @@ class ItemViewsTest : public QObject {
     // A row still opens its own mail after the sort.
     ClickRow(*s, 0);
     QCOMPARE(s->subjectField()->text(), QString("Archived mail %1").arg(kArchiveMails - 1));
+
+    // Back releases the file while its rows are read.
+    s->itemList()->scrollToTop();
+    s->Back();
+    QVERIFY(!s->isVisible());
+    QCOMPARE(Rows(*s), 0);
+    QVERIFY(!s->browsing());
   }
 
   void previewsEveryKindOfItem() {

@@ -205,7 +205,7 @@ void Settings::Repair() {
   ctx_.Log("\r\n");
   ctx_.Log("Step1:");
   ctx_.Log("Select Source Path: " + path);
-  hide();
+  HideWhileNextRuns();
   {
     Repair_Recover screen(ctx_);
     screen.exec();

@@ -132,7 +132,7 @@ void DiskSelection::OpenAtStart(const QString& file) {
 void DiskSelection::Search() {
   ctx_.Log("\r\n");
   ctx_.Log("Click The Search Button");
-  hide();
+  HideWhileNextRuns();
   Settings screen(ctx_);
   screen.exec();
   show();
@@ -152,7 +152,7 @@ void DiskSelection::Repair() {
     return;
   }
   ctx_.session.choice.route = 0;
-  hide();
+  HideWhileNextRuns();
   // The recovery screen closes to run again when what to recover changes.
   while (Repair_Recover(ctx_).exec() == Repair_Recover::kRescan) {
   }

@@ -48,6 +48,10 @@ class WizardScreen : public QDialog {
   void reject() override {}
   // Ends the screen (its caller goes on).
   void Leave() { QDialog::reject(); }
+  // Hides the screen while the next one runs over it. A dialog that is
+  // hidden ends its own exec(); this screen's goes on, to show it again
+  // when the next one closes.
+  void HideWhileNextRuns() { QWidget::setVisible(false); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
