@@ -456,14 +456,17 @@ class Builder {
       b.html = *text;
     }
     if (b.html) *b.html = WithLf(*b.html);
-    if (b.html || b.plain) return b;
-    // Only an RTF body: what it encapsulates, else its text.
+    if (b.html) return b;
+    // No HTML body: the HTML its RTF body encapsulates (the plain body then
+    // being its text version), else, without a plain body, the text the RTF
+    // encapsulates or holds.
     if (auto compressed = p_.Binary(0x1009)) {
       std::string rtf;
       if (DecompressRtf(*compressed, rtf) == 0) {
         if (auto inner = DeEncapsulateRtf(rtf)) {
-          (inner->html ? b.html : b.plain) = WithLf(inner->text);
-        } else {
+          if (inner->html) b.html = WithLf(inner->text);
+          else if (!b.plain) b.plain = WithLf(inner->text);
+        } else if (!b.plain) {
           std::string text;
           RtfToText(rtf, text);
           b.plain = WithLf(text);

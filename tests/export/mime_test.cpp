@@ -188,6 +188,17 @@ TEST(MimeBodies, AnRtfOnlyBodyGivesWhatItEncapsulates) {
   }
 }
 
+TEST(MimeBodies, TheHtmlAnRtfBodyEncapsulatesStandsBesideThePlainBody) {
+  const std::string rtf = "{\\rtf1\\ansi\\fromhtml1 {\\*\\htmltag <p>}Hi{\\*\\htmltag </p>}}";
+  std::vector<std::uint8_t> value = Le(rtf.size() + 12, 4);
+  for (auto v : {Le(rtf.size(), 4), Le(0x414C454D, 4), Le(0, 4)}) value.insert(value.end(), v.begin(), v.end());
+  value.insert(value.end(), rtf.begin(), rtf.end());
+  const Parsed p(BuildMimeMessage(Mail({Binary(0x1009, value)})).bytes);
+  ASSERT_EQ(TypeOf(p.Body()), "multipart/alternative");
+  EXPECT_EQ(Content(Child(p.Body(), 0)), "Hello\nteam");
+  EXPECT_EQ(Content(Child(p.Body(), 1)), "<p>Hi</p>");
+}
+
 TEST(MimeAttachments, NamesBeyondAsciiAreEncodedAsRfc2231) {
   pw::ItemContent m = Mail();
   pw::AttachmentContent a;
