@@ -6,6 +6,7 @@
 //   bench_write [--mails N] [--folders N] [--body BYTES] [--attachment BYTES] [--dir DIR] [--keep]
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,18 @@ namespace pw = kestrova::pstwriter;
 double PeakMb() { return static_cast<double>(kestrova::bench::PeakKb()) / 1024.0; }
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// CPU seconds of this thread (the one that saves the items) and of the whole process.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // The machine's load average over the last minute (other programs' work moves the figures).
 double LoadAverage() {
@@ -90,6 +103,8 @@ int main(int argc, char** argv) {
   const double peakBefore = PeakMb();
   double peakFirstQuarter = 0, itemSeconds = 0;
   const auto start = Clock::now();
+  const double threadCpuStart = ThreadCpuSeconds(), processCpuStart = ProcessCpuSeconds();
+  double threadCpu = 0, processCpu = 0;
   try {
     auto store = pw::PstStore::Create(file.string(), "Benchmark");
     std::vector<pw::Folder*> targets;
@@ -114,6 +129,8 @@ int main(int argc, char** argv) {
     }
     itemSeconds = Seconds(start);
     store->Close();
+    threadCpu = ThreadCpuSeconds() - threadCpuStart;
+    processCpu = ProcessCpuSeconds() - processCpuStart;
   } catch (const pw::PstWriteError& e) {
     std::fprintf(stderr, "write failed: %s\n", e.what());
     return 1;
@@ -131,6 +148,8 @@ int main(int argc, char** argv) {
               mb / writeSeconds, mails / writeSeconds, peak);
   std::printf("        the items %.2f s, the close %.2f s (folders, indexes, sync)\n", itemSeconds,
               writeSeconds - itemSeconds);
+  std::printf("        CPU: %.2f s on the saving thread (%.1f us a mail), %.2f s in all\n", threadCpu,
+              threadCpu * 1e6 / static_cast<double>(mails), processCpu);
   // What the writer holds grows with the mails at this rate (the first quarter's peak holds the start-up).
   if (mails >= 4)
     std::printf("        memory: %.1f MB at the start, growing %.1f MB per 100,000 mails after the first quarter\n",

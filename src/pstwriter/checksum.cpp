@@ -2,6 +2,11 @@
 
 #include <array>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KESTROVA_PERMUTE_VBMI 1
+#endif
+
 #include "reader/crc.h"
 
 namespace kestrova::pstwriter {
@@ -43,12 +48,60 @@ std::uint16_t BlockSignature(std::uint64_t offset, std::uint64_t id) {
   return static_cast<std::uint16_t>(((x >> 16) ^ x) & 0xFFFF);
 }
 
-void PermuteEncode(std::uint8_t* data, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) data[i] = kEncode[data[i]];
+namespace {
+
+void Substitute(const std::uint8_t* table, const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) out[i] = table[in[i]];
 }
 
-void PermuteDecode(std::uint8_t* data, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) data[i] = kDecode[data[i]];
+#ifdef KESTROVA_PERMUTE_VBMI
+// 64 bytes at a time: each byte's low seven bits pick from one half of the
+// table or the other, its high bit picks the half.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,bmi2"))) void SubstituteVbmi(const std::uint8_t* table,
+                                                                            const std::uint8_t* in, std::uint8_t* out,
+                                                                            std::size_t length) {
+  const __m512i t0 = _mm512_loadu_si512(table);
+  const __m512i t1 = _mm512_loadu_si512(table + 64);
+  const __m512i t2 = _mm512_loadu_si512(table + 128);
+  const __m512i t3 = _mm512_loadu_si512(table + 192);
+  std::size_t i = 0;
+  for (; i + 64 <= length; i += 64) {
+    const __m512i x = _mm512_loadu_si512(in + i);
+    const __m512i low = _mm512_permutex2var_epi8(t0, x, t1);
+    const __m512i high = _mm512_permutex2var_epi8(t2, x, t3);
+    _mm512_storeu_si512(out + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high));
+  }
+  if (i < length) {
+    const __mmask64 rest = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(length - i));
+    const __m512i x = _mm512_maskz_loadu_epi8(rest, in + i);
+    const __m512i low = _mm512_permutex2var_epi8(t0, x, t1);
+    const __m512i high = _mm512_permutex2var_epi8(t2, x, t3);
+    _mm512_mask_storeu_epi8(out + i, rest, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high));
+  }
 }
+#endif
+
+using SubstituteFunction = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t);
+
+SubstituteFunction ChooseSubstitute() {
+#ifdef KESTROVA_PERMUTE_VBMI
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2"))
+    return SubstituteVbmi;
+#endif
+  return Substitute;
+}
+
+const SubstituteFunction kSubstitute = ChooseSubstitute();
+
+}  // namespace
+
+void PermuteEncode(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+  kSubstitute(kEncode, in, out, length);
+}
+
+void PermuteEncode(std::uint8_t* data, std::size_t length) { PermuteEncode(data, data, length); }
+
+void PermuteDecode(std::uint8_t* data, std::size_t length) { kSubstitute(kDecode.data(), data, data, length); }
 
 }  // namespace kestrova::pstwriter

@@ -169,9 +169,9 @@ void Heap::WriteClosed() {
   }
 }
 
-void Heap::WriteTo(NodeDatabase& db) {
+void Heap::WriteTo(BlockSink& sink) {
   if (db_) return;
-  db_ = &db;
+  db_ = &sink;
   if (blocks_.empty()) return;
   for (std::size_t i = 0; i + 1 < blocks_.size(); ++i) levels_.push_back(LevelOf(blocks_[i]));
   WriteClosed();
@@ -458,7 +458,7 @@ void SortRecords(Bytes& records) {
 
 void TableBuilder::StartWriting() {
   writing_ = true;
-  NodeDatabase& db = subnodes_.db();
+  BlockSink& db = subnodes_.sink();
   heap_.WriteTo(db);
   SortRecords(records_);
   rowIndex_ = std::make_unique<HeapBTreeWriter>(heap_, 4, 4);
@@ -476,7 +476,7 @@ void TableBuilder::Complete() {
   if (writing_) {
     rowIndex = rowIndex_->Finish(rowIndexSlot_);
     if (rowCount_ > 0) {
-      rowsHnid = subnodes_.db().NewNid(nid_type::kLtp);
+      rowsHnid = subnodes_.sink().NewNid(nid_type::kLtp);
       subnodes_.Add({rowsHnid, matrixStream_->Finish(), 0});
     }
   } else {
@@ -530,7 +530,7 @@ std::vector<Bytes> TableBuilder::Build() {
 std::uint64_t TableBuilder::Write() {
   Complete();
   if (writing_) return heap_.Finish();
-  return subnodes_.db().WriteBlocks(heap_.Build());
+  return subnodes_.sink().WriteBlocks(heap_.Build());
 }
 
 std::vector<Bytes> BuildTableContext(const TableLayout& layout, const std::vector<TableRow>& rows,

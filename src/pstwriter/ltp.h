@@ -42,7 +42,7 @@ class Heap {
   std::vector<Bytes> Build() const;
 
   // From now on the blocks go to this file as they can.
-  void WriteTo(NodeDatabase& db);
+  void WriteTo(BlockSink& sink);
   // Writes the blocks still held; returns the root of the heap's data.
   std::uint64_t Finish();
   // Item bytes of the blocks held in memory.
@@ -69,7 +69,7 @@ class Heap {
   // While writing: the fill level of each closed block, each one's place in
   // the file, the next closed block not looked at and a block of levels
   // waiting for the blocks it covers.
-  NodeDatabase* db_ = nullptr;
+  BlockSink* db_ = nullptr;
   std::vector<std::uint8_t> levels_;
   std::vector<LeafRef> leaves_;
   std::size_t nextClosed_ = 1;
@@ -111,16 +111,16 @@ std::uint32_t BuildHeapBTree(Heap& heap, std::uint8_t keySize, std::uint8_t data
 // large for its heap; their data are written at once.
 class SubnodeCollector {
  public:
-  explicit SubnodeCollector(NodeDatabase& db) : db_(db) {}
+  explicit SubnodeCollector(BlockSink& sink) : db_(sink) {}
   std::uint32_t AddValue(ByteView data);
   std::uint32_t AddBlocks(const std::vector<Bytes>& payloads);
   void Add(const SubnodeEntry& entry) { entries_.push_back(entry); }
   const std::vector<SubnodeEntry>& entries() const { return entries_; }
   std::uint64_t Write() { return db_.WriteSubnodes(entries_); }
-  NodeDatabase& db() { return db_; }
+  BlockSink& sink() { return db_; }
 
  private:
-  NodeDatabase& db_;
+  BlockSink& db_;
   std::vector<SubnodeEntry> entries_;
 };
 

@@ -58,7 +58,7 @@ void SealMapPage(std::uint8_t* page, std::uint8_t ptype, std::uint64_t offset) {
 
 NodeDatabase::NodeDatabase(const std::string& path, Encoding encoding)
     : path_(path), file_(OpenOutputFile(path)), writer_(std::make_unique<WriteBehind>(*file_)), encoding_(encoding) {
-  lastNidIndex_.fill(0x400);
+  for (auto& last : lastNidIndex_) last = 0x400;
   lastNidIndex_[nid_type::kSearchFolder] = 0x4000;
   lastNidIndex_[nid_type::kNormalMessage] = 0x10000;
   lastNidIndex_[nid_type::kAssocMessage] = 0x8000;
@@ -194,13 +194,19 @@ void NodeDatabase::BeginClosing() {
 
 std::uint32_t NodeDatabase::NewNid(std::uint8_t type) {
   if (type >= 32) throw PstWriteError("invalid node type");
-  if (lastNidIndex_[type] >= (1u << 27) - 1) throw PstWriteError("no node ids left for this node type");
-  return MakeNid(type, ++lastNidIndex_[type]);
+  auto& last = lastNidIndex_[type];
+  std::uint32_t index = last.load(std::memory_order_relaxed);
+  do {
+    if (index >= (1u << 27) - 1) throw PstWriteError("no node ids left for this node type");
+  } while (!last.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
+  return MakeNid(type, index + 1);
 }
 
 void NodeDatabase::ReserveNid(std::uint32_t nid) {
   auto& last = lastNidIndex_[NidType(nid)];
-  last = std::max(last, NidIndex(nid));
+  std::uint32_t index = last.load(std::memory_order_relaxed);
+  while (index < NidIndex(nid) && !last.compare_exchange_weak(index, NidIndex(nid), std::memory_order_relaxed)) {
+  }
 }
 
 // ---- Allocation maps ------------------------------------------------------------
@@ -283,34 +289,41 @@ std::uint64_t NodeDatabase::WriteBlock(ByteView data, bool internal) {
   nextBlockId_ += 4;
 
   std::uint8_t* block = Stage(offset, static_cast<std::size_t>(total));
-  std::copy(data.begin(), data.end(), block);
-  if (!internal && encoding_ == Encoding::Permute) PermuteEncode(block, data.size());
+  if (!internal && encoding_ == Encoding::Permute) PermuteEncode(data.data(), block, data.size());
+  else std::copy(data.begin(), data.end(), block);
   std::uint8_t* trailer = block + total - kBlockTrailerSize;
   Put(trailer, data.size(), 2);
   Put(trailer + 2, BlockSignature(offset, bid), 2);
   Put(trailer + 4, Crc32(ByteView(block, data.size())), 4);
   Put(trailer + 8, bid, 8);
 
+  AddBlockEntry(bid, offset, data.size());
+  return bid;
+}
+
+void NodeDatabase::AddBlockEntry(std::uint64_t bid, std::uint64_t offset, std::size_t size) {
   const std::size_t at = blockEntries_.size();
   blockEntries_.resize(at + 24);
   std::uint8_t* entry = blockEntries_.data() + at;
   Put(entry, bid, 8);
   Put(entry + 8, offset, 8);
-  Put(entry + 16, data.size(), 2);
+  Put(entry + 16, size, 2);
   Put(entry + 18, 2, 2);  // the index entry and the one reference to the block
   ++blockCount_;
-  return bid;
 }
 
 std::uint64_t NodeDatabase::WriteDataBlock(ByteView data) { return WriteBlock(data, false); }
+std::uint64_t NodeDatabase::WriteInternalBlock(ByteView data) { return WriteBlock(data, true); }
 
-std::uint64_t NodeDatabase::WriteStream(ByteView data) {
+// ---- Trees of blocks --------------------------------------------------------------
+
+std::uint64_t BlockSink::WriteStream(ByteView data) {
   StreamWriter writer(*this);
   writer.Append(data);
   return writer.Finish();
 }
 
-std::uint64_t NodeDatabase::WriteBlocks(const std::vector<Bytes>& payloads) {
+std::uint64_t BlockSink::WriteBlocks(const std::vector<Bytes>& payloads) {
   std::vector<LeafRef> leaves;
   leaves.reserve(payloads.size());
   for (const Bytes& payload : payloads)
@@ -318,8 +331,7 @@ std::uint64_t NodeDatabase::WriteBlocks(const std::vector<Bytes>& payloads) {
   return WriteTree(leaves);
 }
 
-std::uint64_t NodeDatabase::WriteTreeLevel(std::span<const LeafRef> children, std::uint8_t level,
-                                           std::uint64_t* total) {
+std::uint64_t BlockSink::WriteTreeLevel(std::span<const LeafRef> children, std::uint8_t level, std::uint64_t* total) {
   Bytes block(8 + 8 * children.size(), 0);
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < children.size(); ++i) {
@@ -332,10 +344,10 @@ std::uint64_t NodeDatabase::WriteTreeLevel(std::span<const LeafRef> children, st
   Put(block, 2, children.size(), 2);
   Put(block, 4, sum, 4);
   *total = sum;
-  return WriteBlock(block, true);
+  return WriteInternalBlock(block);
 }
 
-std::uint64_t NodeDatabase::WriteTree(const std::vector<LeafRef>& leaves) {
+std::uint64_t BlockSink::WriteTree(const std::vector<LeafRef>& leaves) {
   if (leaves.empty()) return 0;
   if (leaves.size() == 1) return leaves.front().bid;
   std::uint64_t total = 0;
@@ -350,7 +362,7 @@ std::uint64_t NodeDatabase::WriteTree(const std::vector<LeafRef>& leaves) {
   return WriteTreeLevel(middle, 2, &total);
 }
 
-std::uint64_t NodeDatabase::WriteSubnodes(std::vector<SubnodeEntry> entries) {
+std::uint64_t BlockSink::WriteSubnodes(std::vector<SubnodeEntry> entries) {
   if (entries.empty()) return 0;
   std::sort(entries.begin(), entries.end(), [](const SubnodeEntry& a, const SubnodeEntry& b) { return a.nid < b.nid; });
   for (std::size_t i = 1; i < entries.size(); ++i)
@@ -373,7 +385,7 @@ std::uint64_t NodeDatabase::WriteSubnodes(std::vector<SubnodeEntry> entries) {
       Put(block, 16 + 24 * i, e.dataBid, 8);
       Put(block, 24 + 24 * i, e.subnodeBid, 8);
     }
-    leaves.push_back({entries[first].nid, WriteBlock(block, true)});
+    leaves.push_back({entries[first].nid, WriteInternalBlock(block)});
   }
   if (leaves.size() == 1) return leaves.front().bid;
   if (leaves.size() > kSubnodeIndexEntries) throw PstWriteError("too many subnodes in one node");
@@ -385,7 +397,7 @@ std::uint64_t NodeDatabase::WriteSubnodes(std::vector<SubnodeEntry> entries) {
     Put(block, 8 + 16 * i, leaves[i].firstNid, 8);
     Put(block, 16 + 16 * i, leaves[i].bid, 8);
   }
-  return WriteBlock(block, true);
+  return WriteInternalBlock(block);
 }
 
 // ---- Nodes ----------------------------------------------------------------------
@@ -413,6 +425,82 @@ void NodeDatabase::AddNode(std::uint32_t nid, std::uint64_t dataBid, std::uint64
 }
 
 bool NodeDatabase::HasNode(std::uint32_t nid) const { return nodes_.Has(nid); }
+
+void NodeDatabase::AddNode(std::uint32_t nid, NodeBlocks& blocks, std::uint64_t dataBid, std::uint64_t subnodeBid,
+                           std::uint32_t parentNid) {
+  CheckOpen();
+  if (nodes_.Has(nid)) throw PstWriteError("node written twice");
+  Place(blocks);
+  const std::uint64_t data = blocks.Resolve(dataBid), subnodes = blocks.Resolve(subnodeBid);
+  blocks.Clear();
+  AddNode(nid, data, subnodes, parentNid);
+}
+
+void NodeDatabase::Place(NodeBlocks& blocks) {
+  CheckOpen();
+  // The ids in a block of a tree name blocks placed before it.
+  auto resolve = [&](std::uint8_t* at) { Put(at, blocks.Resolve(Get(at, 8)), 8); };
+  for (const NodeBlocks::Block& b : blocks.blocks_) {
+    const std::uint64_t total = RoundUp(b.size + kBlockTrailerSize, 64);
+    const std::uint64_t offset = Allocate(total, 64);
+    const std::uint64_t bid = nextBlockId_ | (b.internal ? 2 : 0);
+    nextBlockId_ += 4;
+    std::uint8_t* block = Stage(offset, static_cast<std::size_t>(total));
+    std::copy(blocks.arena_.begin() + static_cast<std::ptrdiff_t>(b.at),
+              blocks.arena_.begin() + static_cast<std::ptrdiff_t>(b.at + total), block);
+    std::uint8_t* trailer = block + total - kBlockTrailerSize;
+    if (b.internal) {
+      const std::size_t count = static_cast<std::size_t>(Get(block + 2, 2));
+      if (block[0] == 0x01) {
+        for (std::size_t i = 0; i < count; ++i) resolve(block + 8 + 8 * i);
+      } else if (block[1] == 0) {
+        for (std::size_t i = 0; i < count; ++i) resolve(block + 16 + 24 * i), resolve(block + 24 + 24 * i);
+      } else {
+        for (std::size_t i = 0; i < count; ++i) resolve(block + 16 + 16 * i);
+      }
+      Put(trailer + 4, Crc32(ByteView(block, b.size)), 4);
+    }
+    Put(trailer + 2, BlockSignature(offset, bid), 2);
+    Put(trailer + 8, bid, 8);
+    AddBlockEntry(bid, offset, b.size);
+    blocks.placed_.push_back(bid);
+  }
+  blocks.arena_.clear();
+  blocks.blocks_.clear();
+}
+
+std::uint64_t NodeBlocks::Add(ByteView data, bool internal) {
+  if (data.size() > kMaxBlockData) throw PstWriteError("block data larger than a block");
+  const std::size_t total = static_cast<std::size_t>(RoundUp(data.size() + kBlockTrailerSize, 64));
+  const std::size_t at = arena_.size();
+  arena_.resize(at + total);
+  std::uint8_t* block = arena_.data() + at;
+  if (!internal && db_.encoding() == Encoding::Permute) PermuteEncode(data.data(), block, data.size());
+  else std::copy(data.begin(), data.end(), block);
+  std::uint8_t* trailer = block + total - kBlockTrailerSize;
+  Put(trailer, data.size(), 2);
+  if (!internal) Put(trailer + 4, Crc32(ByteView(block, data.size())), 4);
+  blocks_.push_back({at, static_cast<std::uint16_t>(data.size()), internal});
+  const std::uint64_t id = kUnplaced | (placed_.size() + blocks_.size() - 1) << 2 | (internal ? 2 : 0);
+  if (placeAsItGrows_ && arena_.size() >= kHeld) db_.Place(*this);
+  return id;
+}
+
+std::uint64_t NodeBlocks::WriteDataBlock(ByteView data) { return Add(data, false); }
+std::uint64_t NodeBlocks::WriteInternalBlock(ByteView data) { return Add(data, true); }
+
+std::uint64_t NodeBlocks::Resolve(std::uint64_t id) const {
+  if (!(id & kUnplaced)) return id;
+  const std::size_t number = static_cast<std::size_t>((id & ~kUnplaced) >> 2);
+  if (number >= placed_.size()) throw PstWriteError("a block named before it was placed");
+  return placed_[number];
+}
+
+void NodeBlocks::Clear() {
+  arena_.clear();
+  blocks_.clear();
+  placed_.clear();
+}
 
 namespace {
 
@@ -619,7 +707,7 @@ void NodeDatabase::Finish() {
   header[15] = 1;
   Put(header, 32, nextPageId_, 8);
   Put(header, 40, 1, 4);  // dwUnique
-  for (std::size_t t = 0; t < 32; ++t) Put(header, 44 + 4 * t, lastNidIndex_[t], 4);
+  for (std::size_t t = 0; t < 32; ++t) Put(header, 44 + 4 * t, lastNidIndex_[t].load(), 4);
   Put(header, 184, fileEnd, 8);
   Put(header, 192, SectionStart(sections - 1), 8);
   Put(header, 200, freeBytes, 8);

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,23 +91,22 @@ struct LeafRef {
 
 class OutputFile;
 class WriteBehind;
+class NodeBlocks;
 
-class NodeDatabase {
+// Where the blocks of a node go as they are made: straight into the file
+// (NodeDatabase), or into a NodeBlocks, to be placed in the file later by the
+// thread that writes it. The ids returned name the blocks in the trees and
+// subnode lists made over them, and for the node itself.
+class BlockSink {
  public:
-  // Creates the file (PATH.part; neither PATH nor PATH.part may exist).
-  // Throws PstFileError when it cannot.
-  explicit NodeDatabase(const std::string& path, Encoding encoding = Encoding::Permute);
-  ~NodeDatabase();
-  NodeDatabase(const NodeDatabase&) = delete;
-  NodeDatabase& operator=(const NodeDatabase&) = delete;
+  virtual ~BlockSink() = default;
 
-  // Node ids: the next index of the type, and keeping the counter above ids
-  // chosen by the caller.
-  std::uint32_t NewNid(std::uint8_t type);
-  void ReserveNid(std::uint32_t nid);
+  // One external data block of at most kMaxBlockData bytes (encoded and
+  // summed as it is taken).
+  virtual std::uint64_t WriteDataBlock(ByteView data) = 0;
+  // A node id of the type (a subnode's).
+  virtual std::uint32_t NewNid(std::uint8_t type) = 0;
 
-  // One external data block of at most kMaxBlockData bytes.
-  std::uint64_t WriteDataBlock(ByteView data);
   // A node's data stream: one block, or a data tree over full blocks.
   // An empty stream gives 0 (no block).
   std::uint64_t WriteStream(ByteView data);
@@ -122,8 +122,37 @@ class NodeDatabase {
   // A subnode tree (SLBLOCK, or SIBLOCK over SLBLOCKs); 0 when empty.
   std::uint64_t WriteSubnodes(std::vector<SubnodeEntry> entries);
 
+ protected:
+  // A block of a data tree or a subnode tree, over blocks written before.
+  virtual std::uint64_t WriteInternalBlock(ByteView data) = 0;
+};
+
+class NodeDatabase : public BlockSink {
+ public:
+  // Creates the file (PATH.part; neither PATH nor PATH.part may exist).
+  // Throws PstFileError when it cannot.
+  explicit NodeDatabase(const std::string& path, Encoding encoding = Encoding::Permute);
+  ~NodeDatabase() override;
+  NodeDatabase(const NodeDatabase&) = delete;
+  NodeDatabase& operator=(const NodeDatabase&) = delete;
+
+  // Node ids: the next index of the type, and keeping the counter above ids
+  // chosen by the caller. Both may be called from any thread.
+  std::uint32_t NewNid(std::uint8_t type) override;
+  void ReserveNid(std::uint32_t nid);
+  Encoding encoding() const { return encoding_; }
+
+  std::uint64_t WriteDataBlock(ByteView data) override;
+
   // Registers a node of the node index.
   void AddNode(std::uint32_t nid, std::uint64_t dataBid, std::uint64_t subnodeBid, std::uint32_t parentNid);
+  // Places the blocks made into `blocks` in the file, giving them their ids,
+  // then registers the node over them (`dataBid` and `subnodeBid` as
+  // `blocks` named them). `blocks` is empty after.
+  void AddNode(std::uint32_t nid, NodeBlocks& blocks, std::uint64_t dataBid, std::uint64_t subnodeBid,
+               std::uint32_t parentNid);
+  // Places what `blocks` holds so far (a node being made of much data).
+  void Place(NodeBlocks& blocks);
   bool HasNode(std::uint32_t nid) const;
 
   // The nodes still to come complete the file (a store's folders and its
@@ -191,9 +220,11 @@ class NodeDatabase {
     std::uint64_t count_ = 0;
   };
 
+  std::uint64_t WriteInternalBlock(ByteView data) override;
   std::uint64_t Allocate(std::uint64_t size, std::uint64_t alignment);
   void MarkAllocated(std::uint64_t offset, std::uint64_t size);
   std::uint64_t WriteBlock(ByteView data, bool internal);
+  void AddBlockEntry(std::uint64_t bid, std::uint64_t offset, std::size_t size);
   // Every write and resize of the file goes through these. Bytes are
   // gathered while they follow each other (across alignment gaps), and
   // handed to the writing thread together: at kPendingLimit, and every
@@ -236,7 +267,7 @@ class NodeDatabase {
   std::uint64_t end_ = kFirstMapOffset;  // first byte not yet handed out
   std::uint64_t nextBlockId_ = 4;
   std::uint64_t nextPageId_ = 0x100;
-  std::array<std::uint32_t, 32> lastNidIndex_{};
+  std::array<std::atomic<std::uint32_t>, 32> lastNidIndex_{};
   std::vector<std::array<std::uint8_t, 496>> amaps_;  // sections firstOpenSection_ on
   std::size_t firstOpenSection_ = 0;
   std::uint64_t finalFreeBytes_ = 0;  // free space of the sections already final
@@ -259,7 +290,7 @@ class NodeDatabase {
 // goes out once its 1021 blocks are written.
 class StreamWriter {
  public:
-  explicit StreamWriter(NodeDatabase& db) : db_(db) {}
+  explicit StreamWriter(BlockSink& sink) : db_(sink) {}
   void Append(ByteView data);
   // Root of the stream's data; 0 for an empty stream.
   std::uint64_t Finish();
@@ -268,11 +299,53 @@ class StreamWriter {
  private:
   void AddLeaf(LeafRef leaf);
 
-  NodeDatabase& db_;
+  BlockSink& db_;
   Bytes buffer_;
   std::vector<LeafRef> leaves_;  // of the XBLOCK being filled
   std::vector<LeafRef> middle_;  // XBLOCKs written, below the XXBLOCK
   std::uint64_t size_ = 0;
+};
+
+// The blocks of one node made before they have ids and places in the file,
+// so that a node can be made on one thread and written by another: data
+// blocks are encoded and summed as they come, with their trailers but for
+// the id and signature; the blocks of data trees and subnode trees name the
+// others by their place here until NodeDatabase places them (it fills in
+// the ids and sums those). Made from the database's encoding and node ids
+// (which may be taken from any thread).
+class NodeBlocks : public BlockSink {
+ public:
+  // `placeAsItGrows`: made on the thread that writes the database, the
+  // blocks are placed whenever kHeld bytes are held (a large attachment
+  // never sits in memory whole).
+  explicit NodeBlocks(NodeDatabase& db, bool placeAsItGrows = false) : db_(db), placeAsItGrows_(placeAsItGrows) {}
+  static constexpr std::size_t kHeld = std::size_t{8} << 20;
+
+  std::uint64_t WriteDataBlock(ByteView data) override;
+  std::uint32_t NewNid(std::uint8_t type) override { return db_.NewNid(type); }
+  std::size_t heldBytes() const { return arena_.size(); }
+  // Forgets every block (their memory is kept for the next node).
+  void Clear();
+
+ private:
+  friend class NodeDatabase;
+  // Ids handed out before placing: this bit, and the block's number.
+  static constexpr std::uint64_t kUnplaced = std::uint64_t{1} << 62;
+  struct Block {
+    std::size_t at;      // in arena_: data, padding, trailer
+    std::uint16_t size;  // data bytes
+    bool internal;
+  };
+  std::uint64_t WriteInternalBlock(ByteView data) override;
+  std::uint64_t Add(ByteView data, bool internal);
+  // The id of a block named by this object, once placed.
+  std::uint64_t Resolve(std::uint64_t id) const;
+
+  NodeDatabase& db_;
+  bool placeAsItGrows_;
+  Bytes arena_;
+  std::vector<Block> blocks_;
+  std::vector<std::uint64_t> placed_;  // the ids of blocks_ placed so far, by number
 };
 
 }  // namespace kestrova::pstwriter

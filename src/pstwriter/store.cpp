@@ -219,6 +219,7 @@ struct PstStore::Impl {
   }
 
   NodeDatabase db;
+  NodeBlocks itemBlocks{db, /*placeAsItGrows=*/true};  // of the item being saved
   std::optional<std::uint64_t> fixedTime;
   SpilledRows contentRows;  // of the contents and associated contents tables, by table node
   NameIdMap names;
@@ -903,14 +904,14 @@ std::uint32_t FillFlagsAndLists(PropertyMap& props, const MessageParts& parts) {
   return flags;
 }
 
-SubnodeEntry WriteMessageObject(MessageWriter::Store& m, MessageParts& parts, std::uint32_t nid, std::uint64_t now,
-                                std::uint64_t& size);
+SubnodeEntry WriteMessageObject(MessageWriter::Store& m, BlockSink& sink, MessageParts& parts, std::uint32_t nid,
+                                std::uint64_t now, std::uint64_t& size);
 
 // Writes the recipient table, the attachment table and the attachments of a
 // message as its subnodes; returns the bytes they add to its size.
 std::uint64_t WriteMessageParts(MessageWriter::Store& m, MessageParts& parts, SubnodeCollector& messageSubnodes,
                                 std::uint64_t now) {
-  NodeDatabase& db = m.db;
+  BlockSink& db = messageSubnodes.sink();
   std::uint64_t size = 0;
   if (!parts.attachments.empty()) {
     std::vector<TableRow> rows;
@@ -928,7 +929,7 @@ std::uint64_t WriteMessageParts(MessageWriter::Store& m, MessageParts& parts, Su
       if (a.message) {
         std::uint64_t messageSize = 0;
         const std::uint32_t messageNid = db.NewNid(nid_type::kNormalMessage);
-        attachmentSubnodes.Add(WriteMessageObject(m, *a.message, messageNid, now, messageSize));
+        attachmentSubnodes.Add(WriteMessageObject(m, db, *a.message, messageNid, now, messageSize));
         dataSize = messageSize;
         Set(ap, kAttachDataObject, Le(std::uint64_t{messageNid} | std::min<std::uint64_t>(messageSize, 0xFFFFFFFF) << 32, 8));
         if (!Has(ap, tag::kAttachMethod)) SetInt(ap, tag::kAttachMethod, 5);
@@ -1044,14 +1045,14 @@ std::uint64_t WriteMessageParts(MessageWriter::Store& m, MessageParts& parts, Su
 
 // An attached message: a subnode holding its property context, with its own
 // recipient table, attachment table and attachments among its subnodes.
-SubnodeEntry WriteMessageObject(MessageWriter::Store& m, MessageParts& parts, std::uint32_t nid, std::uint64_t now,
-                                std::uint64_t& size) {
+SubnodeEntry WriteMessageObject(MessageWriter::Store& m, BlockSink& sink, MessageParts& parts, std::uint32_t nid,
+                                std::uint64_t now, std::uint64_t& size) {
   FillMessageDefaults(m, parts.props, parts, now);
-  SubnodeCollector subnodes(m.db);
+  SubnodeCollector subnodes(sink);
   size = WriteMessageParts(m, parts, subnodes, now);
   for (const auto& [id, v] : parts.props) size += v.data.size() + 8;
   SetInt(parts.props, tag::kMessageSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF)));
-  const std::uint64_t data = m.db.WriteBlocks(BuildPropertyContext(parts.props, subnodes));
+  const std::uint64_t data = sink.WriteBlocks(BuildPropertyContext(parts.props, subnodes));
   return {nid, data, subnodes.Write()};
 }
 
@@ -1101,13 +1102,17 @@ void Item::Save() {
     SetInt(props, tag::kMessageFlags, flags);
   }
 
-  SubnodeCollector messageSubnodes(db);
+  // The message's blocks are made first, then placed in the file with it.
+  NodeBlocks& blocks = m.itemBlocks;
+  blocks.Clear();
+  SubnodeCollector messageSubnodes(blocks);
   std::uint64_t size = WriteMessageParts(m, parts, messageSubnodes, now);
   for (const auto& [id, v] : props) size += v.data.size() + 8;
   SetInt(props, tag::kMessageSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF)));
   const std::uint32_t nid = db.NewNid(associated_ ? nid_type::kAssocMessage : nid_type::kNormalMessage);
-  const std::uint64_t data = db.WriteBlocks(BuildPropertyContext(props, messageSubnodes));
-  db.AddNode(nid, data, messageSubnodes.Write(), folder_->nid_);
+  const std::uint64_t data = blocks.WriteBlocks(BuildPropertyContext(props, messageSubnodes));
+  const std::uint64_t subnodes = messageSubnodes.Write();
+  db.AddNode(nid, blocks, data, subnodes, folder_->nid_);
 
   TableRow row;
   row.rowId = nid;

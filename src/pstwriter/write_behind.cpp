@@ -1,5 +1,7 @@
 #include "pstwriter/write_behind.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -76,6 +78,7 @@ void WriteBehind::Resume(std::uint64_t end) {
 }
 
 void WriteBehind::Run() {
+  ::pthread_setname_np(::pthread_self(), "pst-write");  // as profilers and debuggers show it
   std::unique_lock lock(mutex_);
   for (;;) {
     idle_ = true;

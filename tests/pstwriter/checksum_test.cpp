@@ -43,6 +43,19 @@ TEST(Checksum, PermutationEncodesHelloAndAgreesWithTheReader) {
   EXPECT_EQ(decoded, all);
   PermuteDecode(encoded.data(), encoded.size());
   EXPECT_EQ(encoded, all);
+
+  // Every length, whole runs of 64 bytes and what is left, into another buffer.
+  for (std::size_t length : {0u, 1u, 63u, 64u, 65u, 200u, 8176u}) {
+    std::vector<std::uint8_t> in(length), out(length + 1, 0xAA);
+    for (std::size_t i = 0; i < length; ++i) in[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    PermuteEncode(in.data(), out.data(), length);
+    EXPECT_EQ(out[length], 0xAA) << length;
+    out.resize(length);
+    if (length > 0) {
+      ASSERT_EQ(DecodeBlock(out.data(), out.size(), 1, 0), 0);
+    }
+    EXPECT_EQ(out, in) << length;
+  }
 }
 
 }  // namespace

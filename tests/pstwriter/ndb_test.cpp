@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "pstwriter/error.h"
 #include "pstwriter/ndb.h"
@@ -76,6 +77,54 @@ TEST(NodeDatabase, WritesStreamsNodesAndSubnodesThatReadBack) {
   ASSERT_EQ(list.size(), subnodes.size());
   for (unsigned i = 0; i < 700; i += 97)
     EXPECT_EQ(ReadSubnodeData(f.source, subnodes[i].nid, list), RandomBytes(30, 5000 + i));
+}
+
+// A node's blocks made into NodeBlocks (on another thread, or placed as they
+// grow past what is held) and placed with the node give the very file that
+// writing them straight into the database gives.
+TEST(NodeDatabase, BlocksMadeAheadGiveTheFileWrittenStraight) {
+  ScratchDir dir;
+  // Two nodes: a stream of a two-level data tree and a subnode tree with an
+  // index block, then a small one.
+  auto make = [](BlockSink& sink, std::uint64_t* data, std::uint64_t* subnodes) {
+    *data = sink.WriteStream(RandomBytes(kMaxBlockData * kMaxTreeEntries + 5000, 3));
+    std::vector<SubnodeEntry> entries;
+    for (unsigned i = 0; i < 700; ++i) {
+      const std::uint32_t nid = sink.NewNid(nid_type::kLtp);
+      const std::uint64_t own = i % 3 ? 0 : sink.WriteSubnodes({{0x3F, sink.WriteStream(RandomBytes(9, i)), 0}});
+      entries.push_back({nid, sink.WriteStream(RandomBytes(30 + i % 9000, 100 + i)), own});
+    }
+    *subnodes = sink.WriteSubnodes(entries);
+  };
+  enum class Way { kStraight, kOtherThread, kPlacedAsTheyGrow };
+  auto write = [&](const std::filesystem::path& path, Way way) {
+    NodeDatabase db(path.string());
+    std::uint64_t data = 0, subnodes = 0;
+    if (way == Way::kStraight) {
+      make(db, &data, &subnodes);
+      db.AddNode(0x21, data, subnodes, 0);
+      db.AddNode(0x61, db.WriteStream(RandomBytes(100, 5)), 0, 0);
+    } else {
+      NodeBlocks blocks(db, way == Way::kPlacedAsTheyGrow);
+      if (way == Way::kOtherThread) std::thread([&] { make(blocks, &data, &subnodes); }).join();
+      else make(blocks, &data, &subnodes);
+      db.AddNode(0x21, blocks, data, subnodes, 0);
+      EXPECT_EQ(blocks.heldBytes(), 0u);
+      db.AddNode(0x61, blocks, blocks.WriteStream(RandomBytes(100, 5)), 0, 0);
+    }
+    db.Finish();
+    return testing::ReadFileBytes(path);
+  };
+  const auto straight = write(dir / "straight.pst", Way::kStraight);
+  EXPECT_TRUE(write(dir / "thread.pst", Way::kOtherThread) == straight);
+  EXPECT_TRUE(write(dir / "grown.pst", Way::kPlacedAsTheyGrow) == straight);
+  EXPECT_EQ(CheckFileStructure(dir / "grown.pst", /*wholeStore=*/false), "");
+  OpenedFile f;
+  OpenWithReader(dir / "grown.pst", f);
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(NodeData(f.source, 0x21), RandomBytes(kMaxBlockData * kMaxTreeEntries + 5000, 3));
+  const SubnodeList list = NodeSubnodes(f.source, 0x21);
+  ASSERT_EQ(list.size(), 700u);
 }
 
 TEST(NodeDatabase, NodeIdsStartAtTheBlankFileCountersAndStayAboveReservedOnes) {
