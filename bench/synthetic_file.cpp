@@ -18,9 +18,10 @@ pstwriter::Item SyntheticMail(pstwriter::Folder& folder, std::uint32_t m) {
   return item;
 }
 
-std::string BuildMessageFile(std::uint32_t messages, const std::string& dir) {
+std::string BuildMessageFile(std::uint32_t messages, const std::string& dir, int folderCount) {
   namespace pw = kestrova::pstwriter;
-  const std::string path = dir + "/kestrova-bench-" + std::to_string(messages) + ".pst";
+  const std::string path = dir + "/kestrova-bench-" + std::to_string(messages) +
+                           (folderCount == 100 ? std::string() : "-in-" + std::to_string(folderCount)) + ".pst";
   const std::string attachment = dir + "/kestrova-bench-report.bin";
   {
     std::ofstream out(attachment, std::ios::binary | std::ios::trunc);
@@ -29,7 +30,7 @@ std::string BuildMessageFile(std::uint32_t messages, const std::string& dir) {
   std::remove(path.c_str());
   auto store = pw::PstStore::Create(path, "Benchmark");
   std::vector<pw::Folder*> folders;
-  for (int f = 0; f < 100; ++f) folders.push_back(&store->topFolder().AddSubfolder("Folder " + std::to_string(f)));
+  for (int f = 0; f < folderCount; ++f) folders.push_back(&store->topFolder().AddSubfolder("Folder " + std::to_string(f)));
   for (std::uint32_t m = 0; m < messages; ++m) {
     pw::Item item = SyntheticMail(*folders[m % folders.size()], m);
     if (m % 10 == 0) item.AddAttachmentFromFile(attachment);

@@ -15,7 +15,8 @@ namespace kestrova::bench {
 // 400-character body, not yet saved.
 pstwriter::Item SyntheticMail(pstwriter::Folder& folder, std::uint32_t m);
 
-// Writes the file into `dir` and returns its path.
-std::string BuildMessageFile(std::uint32_t messages, const std::string& dir);
+// Writes the file into `dir` and returns its path; the mails go round
+// `folders` folders (100 unless told).
+std::string BuildMessageFile(std::uint32_t messages, const std::string& dir, int folders = 100);
 
 }  // namespace kestrova::bench
