@@ -12,6 +12,8 @@
 #include <functional>
 
 #include "analysis/item_list.h"
+#include "export/recurrence.h"
+#include "export/rtf_body.h"
 #include "items/file_time_text.h"
 #include "items/rtf.h"
 #include "reader/text.h"
@@ -167,10 +169,20 @@ std::string LocalTimeText(std::optional<std::uint64_t> fileTime, bool dateOnly =
   return std::string(text, n);
 }
 
-std::string RtfBodyText(ByteView compressed) {
+// The body an RTF value holds: the HTML or text it encapsulates (as Outlook
+// keeps a mail's HTML or plain body in RTF), else its own text.
+std::optional<exporting::RtfBody> RtfBodyOf(ByteView compressed) {
   std::string rtf;
-  if (DecompressRtf(compressed, rtf) != 0) return {};
-  return RtfTextWithLines(rtf);
+  if (DecompressRtf(compressed, rtf) != 0) return std::nullopt;
+  if (auto inside = exporting::DeEncapsulateRtf(rtf)) return inside;
+  std::string text = RtfTextWithLines(rtf);
+  if (text.empty()) return std::nullopt;
+  return exporting::RtfBody{false, std::move(text)};
+}
+
+std::string RtfBodyText(ByteView compressed) {
+  auto body = RtfBodyOf(compressed);
+  return body && !body->html ? body->text : std::string();
 }
 
 // The page of a mail's body, as the pane shows it.
@@ -192,8 +204,8 @@ std::string MailBodyPage(const Values& v) {
   if (const pw::ContentProperty* plain = v.Find(0x1000); plain && (plain->type == 0x001F || plain->type == 0x001E))
     return PlainTextPage(Values::TextOf(plain) + ' ');
   if (const pw::ContentProperty* rtf = v.Find(0x1009); rtf && rtf->type == 0x0102) {
-    const std::string text = RtfBodyText(rtf->value);
-    if (!text.empty()) return PlainTextPage(text + ' ');
+    if (auto body = RtfBodyOf(rtf->value); body && !body->text.empty())
+      return body->html ? body->text + ' ' : PlainTextPage(body->text + ' ');
   }
   return {};
 }
@@ -355,14 +367,48 @@ const char* BusyText(std::int64_t status) {
   }
 }
 
-const char* RecurrenceTypeText(std::int64_t type) {
-  switch (type) {
-    case 1: return "Daily";
-    case 2: return "Weekly";
-    case 3: return "Monthly";
-    case 4: return "Yearly";
-    default: return "Recurring";
+// A date kept as minutes since 1601 (local midnight), as "Mon 04 Mar 2024".
+std::string MinutesDate(std::uint32_t minutes) {
+  const std::time_t seconds = static_cast<std::time_t>(minutes) * 60 - 11644473600LL;
+  std::tm t{};
+  if (!gmtime_r(&seconds, &t)) return {};
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%a %d %b %Y", &t));
+}
+
+// The recurrence an appointment keeps (its pattern blob) in words; empty
+// when the blob cannot be read.
+std::string RecurrenceText(const pw::ContentProperty* blob) {
+  if (!blob || blob->type != 0x0102) return {};
+  const auto r = exporting::ParseRecurrence(blob->value, true);
+  if (!r) return {};
+  static const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  static const char* const kNth[] = {"", "first", "second", "third", "fourth", "last"};
+  std::vector<std::string> days;
+  for (int d = 0; d < 7; ++d)
+    if (r->dayMask & (1u << d)) days.emplace_back(kDays[d]);
+  auto every = [](std::uint32_t n, const char* one, const char* many) {
+    return n <= 1 ? std::string("every ") + one : "every " + std::to_string(n) + " " + many;
+  };
+  std::string text;
+  switch (r->frequency) {
+    case 0x200A: text = every(r->period / 1440, "day", "days"); break;
+    case 0x200B: text = every(r->period, "week", "weeks") + (days.empty() ? "" : " on " + Join(days, ", ")); break;
+    case 0x200C:
+    case 0x200D: {
+      const bool yearly = r->frequency == 0x200D;
+      const std::string when = yearly ? every(r->period / 12, "year", "years") : every(r->period, "month", "months");
+      if (r->patternType == 3 && r->nth >= 1 && r->nth <= 5)
+        text = std::string("the ") + kNth[r->nth] + " " + Join(days, " or ") + ", " + when;
+      else
+        text = "day " + std::to_string(r->dayOfMonth) + ", " + when;
+      break;
+    }
+    default: return {};
   }
+  if (r->endType == 0x2021) text += ", until " + MinutesDate(r->endDate);
+  else if (r->endType == 0x2022) text += ", " + std::to_string(r->occurrences) + " times";
+  return text;
 }
 
 std::string AppointmentPage(const pw::ItemContent& content, const Values& v, const ItemPreview& preview) {
@@ -379,8 +425,8 @@ std::string AppointmentPage(const pw::ItemContent& content, const Values& v, con
   card.Row("End", LocalTimeText(end, allDay));
   card.Row("Time zone", v.Text(kAppointment, 0x8234));
   std::string recurrence = v.Text(kAppointment, 0x8232);
-  if (recurrence.empty() && v.Flag(kAppointment, 0x8223))
-    recurrence = RecurrenceTypeText(v.Int(kAppointment, 0x8231).value_or(0));
+  if (recurrence.empty()) recurrence = RecurrenceText(v.Find(kAppointment, 0x8216));
+  if (recurrence.empty() && v.Flag(kAppointment, 0x8223)) recurrence = "recurring";
   card.Row("Recurrence", recurrence);
   if (auto busy = v.Int(kAppointment, 0x8205)) card.Row("Show as", BusyText(*busy));
   card.Row("Organiser", preview.from);

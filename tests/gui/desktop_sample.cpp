@@ -54,6 +54,21 @@ std::vector<std::uint8_t> UncompressedRtf(const std::string& rtf) {
 
 void SetDouble(pw::Item& item, std::uint32_t tag, double value) { item.SetDouble(tag, value); }
 
+// A weekly recurrence on Monday and Wednesday, ten times, as an appointment keeps it.
+std::vector<std::uint8_t> WeeklyRecurrence() {
+  std::vector<std::uint8_t> b;
+  auto u16 = [&](std::uint16_t v) { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); };
+  auto u32 = [&](std::uint32_t v) { u16(static_cast<std::uint16_t>(v)); u16(static_cast<std::uint16_t>(v >> 16)); };
+  const std::uint32_t start = 0x0D8A7E00;  // a date, in minutes since 1601
+  u16(0x3004); u16(0x3004); u16(0x200B); u16(1); u16(0);  // versions, weekly, week pattern, Gregorian
+  u32(0); u32(1); u32(0); u32(0x02 | 0x08);               // first date, every week, not sliding, Monday and Wednesday
+  u32(0x2022); u32(10); u32(1);                           // ends after 10, the week starts on Monday
+  u32(0); u32(0); u32(start); u32(start + 10 * 7 * 1440); // no deleted or modified instances; start and end
+  u32(0x3006); u32(0x3009); u32(600); u32(660); u16(0);   // 10:00 to 11:00, no exceptions
+  u32(0); u32(0);                                         // the reserved blocks
+  return b;
+}
+
 pw::ContentProperty Time(std::uint16_t id, std::uint64_t fileTime) {
   pw::ContentProperty p;
   p.type = 0x0040;
@@ -150,6 +165,18 @@ void WriteDesktopSample(const std::filesystem::path& file) {
     item.SetDeliveryTime(At(3));
     item.Save();
   }
+  {
+    // The RTF body Outlook makes of an HTML mail: the HTML kept inside it.
+    pw::Item item = inbox.AddItem(pw::item_type::kMail);
+    item.SetSubject("HTML inside RTF");
+    item.SetSender("Ann Lee", "ann.lee@example.com");
+    item.SetBinary(0x10090102, UncompressedRtf("{\\rtf1\\ansi\\fromhtml1 {\\*\\htmltag1 <html><body>}"
+                                               "{\\*\\htmltag64 <p>}Kept as {\\*\\htmltag84 <b>}bold"
+                                               "{\\*\\htmltag92 </b>}{\\*\\htmltag72 </p>}"
+                                               "{\\*\\htmltag1 </body></html>}}"));
+    item.SetDeliveryTime(At(4));
+    item.Save();
+  }
 
   pw::Folder& archive = inbox.AddSubfolder("Archive");
   for (int m = 0; m < kArchiveMails; ++m) {
@@ -202,6 +229,14 @@ void WriteDesktopSample(const std::filesystem::path& file) {
     a.AddRecipient(pw::Recipient{"Maria Lopez", "maria.lopez@example.com", pw::recipient_type::kCc});
     a.SetBody("Review of the milestones.");
     a.Save();
+    // One that keeps its recurrence as the pattern alone (no text for it).
+    pw::Item w = calendar.AddItem(pw::item_type::kAppointment);
+    w.SetSubject("Weekly sync");
+    w.SetStart(At(50));
+    w.SetEnd(At(51));
+    w.SetBinary(w.NamedTag(set::kAppointment, 0x8216, 0x0102), WeeklyRecurrence());
+    w.SetBool(w.NamedTag(set::kAppointment, 0x8223, 0x000B), true);
+    w.Save();
   }
 
   pw::Folder& tasks = top.AddSubfolder("Tasks", pw::folder_type::kTasks);

@@ -225,7 +225,7 @@ class GuiFlowTest : public QObject {
                                                                 {"Personal Folders\\Journal\\", "Phone call"}};
            for (const auto& [folder, shows] : kinds) {
              showFolder(folder);
-             if (!QTest::qWaitFor([&] { return !s->fillRunning() && s->shownFolder() == folder && Rows(*s) == 1; }, 5000))
+             if (!QTest::qWaitFor([&] { return !s->fillRunning() && s->shownFolder() == folder && Rows(*s) >= 1; }, 5000))
                return check(false, folder);
              ClickRow(*s, 0);
              if (!check(s->preview()->toPlainText().contains(shows), folder)) return true;

@@ -48,9 +48,10 @@ std::vector<QString> Lines(const CWebBrowser2* browser) {
   return lines;
 }
 
-int RowWithSubject(Repair_Recover& s, const QString& subject) {
+// The row whose subject (in column 1 of the mail columns, 0 of the others) is this.
+int RowWithSubject(Repair_Recover& s, const QString& subject, int column = 1) {
   for (int r = 0; r < Rows(s); ++r)
-    if (Cell(s, r, 1) == subject) return r;
+    if (Cell(s, r, column) == subject) return r;
   return -1;
 }
 
@@ -181,6 +182,11 @@ class ItemViewsTest : public QObject {
     QCOMPARE(lines[2], QString("To: Anna"));
     QCOMPARE(lines[3], QString("Body text & <b>not bold</b>"));
 
+    // An RTF body that keeps the mail's HTML shows that HTML.
+    ClickRow(*s, RowWithSubject(*s, "HTML inside RTF"));
+    QCOMPARE(PageText(*s).trimmed(), QString("Kept as bold"));
+    QVERIFY(s->preview()->toHtml().contains("font-weight:700"));
+
     // One item of each other kind: a card with its fields.
     struct Kind {
       const char* folder;
@@ -200,12 +206,17 @@ class ItemViewsTest : public QObject {
     };
     for (const Kind& k : kinds) {
       ShowFolder(*s, k.folder);
-      QCOMPARE(Rows(*s), 1);
+      QVERIFY(Rows(*s) >= 1);
       ClickRow(*s, 0);
       const QString text = PageText(*s);
       for (const QString& expected : k.shows) QVERIFY2(text.contains(expected), qPrintable(k.folder + (": " + expected)));
       Screenshot(s.get(), k.screenshot);
     }
+    // A recurrence kept as its pattern alone is said in words.
+    ShowFolder(*s, "Personal Folders\\Calendar\\");
+    ClickRow(*s, RowWithSubject(*s, "Weekly sync", 0));
+    QVERIFY2(PageText(*s).contains("every week on Monday, Wednesday, 10 times"), qPrintable(PageText(*s)));
+
     // The contact's photo is its own attachment.
     ShowFolder(*s, "Personal Folders\\Contacts\\");
     ClickRow(*s, 0);
