@@ -44,7 +44,7 @@ constexpr double kGoalFirstFolder = 1.0;
 // Notes when the first folder reaches the screen.
 struct FirstFolder : AnalysisObserver {
   explicit FirstFolder(Clock::time_point start) : start_(start) {}
-  void FolderPathAdded(const std::string&, const std::string&) override {
+  void FolderAdded(const FolderAddition&) override {
     if (seconds < 0) seconds = std::chrono::duration<double>(Clock::now() - start_).count();
   }
   double seconds = -1;

@@ -36,10 +36,7 @@ constexpr double kGoalPeerSpeedUp = 2;
 constexpr double kGoalPeakMb = 200;
 
 struct Tree : AnalysisObserver {
-  void FolderPathAdded(const std::string& path, const std::string& cls) override {
-    std::string c = cls;
-    tree.AddFolderPath(path, c);
-  }
+  void FolderAdded(const FolderAddition& folder) override { tree.AddFolder(folder); }
   FolderTreeModel tree;
 };
 
@@ -73,7 +70,7 @@ Figures Recover(const std::string& file, const fs::path& destination, const Engi
   SaveRequest request;
   request.sourcePath = file;
   request.sourceFileName = fs::path(file).filename().string();
-  request.selectedFolders = tree.tree.CollectSelection();
+  request.selectedNodes = tree.tree.CollectSelectedNodes();
   request.destination = destination;
   auto saveStart = Clock::now();
   f.completed = run.Run(request) == SaveOutcome::Completed;

@@ -53,10 +53,7 @@ class MemoryFile : public pstwriter::OutputFile {
 };
 
 struct TreeObserver : AnalysisObserver {
-  void FolderPathAdded(const std::string& path, const std::string& folderClass) override {
-    std::string cls = folderClass;
-    tree.AddFolderPath(path, cls);
-  }
+  void FolderAdded(const FolderAddition& folder) override { tree.AddFolder(folder); }
   FolderTreeModel tree;
 };
 
@@ -114,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SaveRequest request;
   request.sourcePath = input;
   request.sourceFileName = "source.pst";
-  request.selectedFolders = tree.tree.CollectSelection();
+  request.selectedNodes = tree.tree.CollectSelectedNodes();
   request.destination = setup.dir / "Repair";
   const SaveOutcome outcome = run.Run(request);
   if (outcome == SaveOutcome::CannotReadSource || outcome == SaveOutcome::FileAnalysisFailed ||

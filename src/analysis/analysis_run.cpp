@@ -43,6 +43,14 @@ std::string DeepScanLogEntry(const DeepScanReport& scan, std::int32_t folders, s
   return text;
 }
 
+std::map<std::string, std::int32_t> AnalysisContext::ItemsByFolder() const {
+  std::map<std::string, std::int32_t> out;
+  std::lock_guard<std::mutex> lock(lists.mutex);
+  for (const PlannedFolder& f : lists.plan.folders())
+    if (f.depth > 0 || f.items > 0) out[lists.plan.PathOf(f.node)] = f.items;
+  return out;
+}
+
 std::string EffectiveSourcePath(const SourceChoice& choice) {
   std::string path = choice.primary;
   if (choice.route == 1) path = choice.alternative;
@@ -94,144 +102,123 @@ class AnalysisRun::Walker : public HierarchyWalk {
   explicit Walker(AnalysisRun& run) : run_(run) {}
 
  protected:
-  bool StopBeforeNode() override {
+  bool StopBeforeNode(const NodeEntry& next) override {
     AnalysisContext& ctx = run_.ctx_;
-    if (ctx.flags.stopAnalysis.load() != 0) return true;
-    ctx.gate.Pass();
-    return ctx.flags.stopAnalysis.load() != 0;
+    if (ctx.flags.stopAnalysis.load() == 0) ctx.gate.Pass();
+    if (ctx.flags.stopAnalysis.load() == 0) return false;
+    ctx.stoppedBefore = next.id;
+    return true;
   }
   void NodeRead() override { run_.observer_.Progress(++run_.ctx_.progressPosition); }
-  void Folder(const NodeEntry& node, ItemRecord& record) override {
-    run_.AddFolder(node, record, currentFolderPath(), currentFolderClass());
+  void Folder(const NodeEntry& node, ItemRecord& record, PlannedFolder* folder) override {
+    if (folder) run_.AddFolder(node, record, *folder);
   }
-  void Message(const NodeEntry& node, ItemRecord& record) override {
-    run_.RouteMessage(node, record, currentFolderPath());
+  void Message(const NodeEntry& node, ItemRecord& record, PlannedFolder& folder) override {
+    run_.RouteMessage(node, record, folder);
   }
 
  private:
   AnalysisRun& run_;
 };
 
-void AnalysisRun::AddFolder(const NodeEntry& node, const ItemRecord& record, const std::string& path,
-                            const std::string& cls) {
+void AnalysisRun::AddFolder(const NodeEntry& node, const ItemRecord& record, const PlannedFolder& folder) {
   if (CameFromScan(node)) ++ctx_.foldersFromScan;
-  ctx_.currentFolderPath = path;
-  ctx_.currentFolderClass = cls;
+  ctx_.currentFolderClass = folder.folderClass;
   if (IsMailFolderRecord(record)) {
     std::lock_guard<std::mutex> lock(ctx_.lists.mutex);
     MailFolderEntry entry;
-    entry.path = path;
     entry.folderNodeId = node.id;
     ctx_.lists.mailFolders.push_back(std::move(entry));
   }
-  {
-    std::lock_guard<std::mutex> lock(ctx_.itemsMutex);
-    ctx_.itemsByFolder.emplace(path, 0);
-    ctx_.folderNodes.emplace(path, node.id);
-  }
-  observer_.FolderPathAdded(path, cls);
+  const RecoveryPlan& plan = ctx_.lists.plan;
+  observer_.FolderAdded({folder.node, folder.parent, folder.label, folder.folderClass, plan.top()->node,
+                         plan.top()->label});
   ++foldersAdded_;
 }
 
-void AnalysisRun::RouteMessage(const NodeEntry& node, ItemRecord& record, const std::string& folderPath) {
+void AnalysisRun::RouteMessage(const NodeEntry& node, ItemRecord& record, const PlannedFolder& folder) {
   if (CameFromScan(node)) ++ctx_.itemsFromScan;
-  ctx_.currentFolderPath = folderPath;
-  // Items of the folder's contents (other node types such as search results are not counted).
-  if ((node.id & 0x1F) == 0x04) {
-    std::lock_guard<std::mutex> lock(ctx_.itemsMutex);
-    ctx_.itemsByFolder[folderPath]++;
-  }
   AnalysisLists& lists = ctx_.lists;
-  const std::string cls = record.classText.value_or("");
-  const bool hasClass = record.classText.has_value();
-  if (hasClass && cls == "IPM.Task") {
-    Count(kTasks);
-    if (record.mail) {
+  const ItemClass what = Classify(record, &folder);
+  if (what.route == ItemRoute::Task) Count(kTasks);
+  if (!what.listed) return;
+  switch (what.route) {
+    case ItemRoute::Task: {
       std::lock_guard<std::mutex> lock(lists.mutex);
       lists.tasks.push_back(std::move(record.mail));
       lists.taskNodes.push_back(node.id);
+      return;
     }
-    return;
-  }
-  if (hasClass && cls == "IPM.StickyNote") {
-    if (!record.mail) return;
-    Count(kNotes);
-    NoteEntry note;
-    note.nodeId = node.id;
-    if (record.mail->subject) note.subject = record.mail->subject->text;
-    note.body = std::move(record.mail->bodyText);
-    note.deliveryTime = std::move(record.mail->deliveryTime);
-    std::lock_guard<std::mutex> lock(lists.mutex);
-    lists.notes.push_back(std::move(note));
-    return;
-  }
-  if (record.kind == kKindJournal) {
-    if (!record.mail && !record.journal) return;
-    JournalEntry entry;
-    entry.nodeId = node.id;
-    if (record.mail) {
-      if (record.mail->subject) entry.subject = record.mail->subject->text;
-      entry.deliveryTime = std::move(record.mail->deliveryTime);
-    }
-    if (record.journal) entry.entryType = std::move(record.journal->entryType);
-    const bool typed = entry.entryType.has_value();
-    {
+    case ItemRoute::Note: {
+      Count(kNotes);
+      NoteEntry note;
+      note.nodeId = node.id;
+      if (record.mail->subject) note.subject = record.mail->subject->text;
+      note.body = std::move(record.mail->bodyText);
+      note.deliveryTime = std::move(record.mail->deliveryTime);
       std::lock_guard<std::mutex> lock(lists.mutex);
-      lists.journal.push_back(std::move(entry));
+      lists.notes.push_back(std::move(note));
+      return;
     }
-    if (typed) Count(kJournalCounter);
-    return;
-  }
-  if (record.kind == kKindAppointment) {
-    if (!record.appointment && !record.mail) return;
-    CalendarEntry entry;
-    entry.nodeId = node.id;
-    if (record.appointment) entry.location = std::move(record.appointment->location);
-    entry.mail = std::move(record.mail);
-    {
-      std::lock_guard<std::mutex> lock(lists.mutex);
-      lists.calendarFolderPath = folderPath;
-      lists.calendar.push_back(std::move(entry));
+    case ItemRoute::Journal: {
+      JournalEntry entry;
+      entry.nodeId = node.id;
+      if (record.mail) {
+        if (record.mail->subject) entry.subject = record.mail->subject->text;
+        entry.deliveryTime = std::move(record.mail->deliveryTime);
+      }
+      if (record.journal) entry.entryType = std::move(record.journal->entryType);
+      {
+        std::lock_guard<std::mutex> lock(lists.mutex);
+        lists.journal.push_back(std::move(entry));
+      }
+      if (what.counter) Count(*what.counter);
+      return;
     }
-    Count(kCalendar);
-    return;
-  }
-  if (record.contact && !(hasClass && cls == "IPM.Note") && record.kind != kKindMail) {
-    {
-      std::lock_guard<std::mutex> lock(lists.mutex);
-      lists.contacts.push_back(std::move(record.contact));
-      lists.contactNodes.push_back(node.id);
+    case ItemRoute::Appointment: {
+      CalendarEntry entry;
+      entry.nodeId = node.id;
+      if (record.appointment) entry.location = std::move(record.appointment->location);
+      entry.mail = std::move(record.mail);
+      {
+        std::lock_guard<std::mutex> lock(lists.mutex);
+        lists.calendarFolder = folder.node;
+        lists.calendar.push_back(std::move(entry));
+      }
+      Count(kCalendar);
+      return;
     }
-    Count(kContacts);
-    return;
+    case ItemRoute::Contact: {
+      {
+        std::lock_guard<std::mutex> lock(lists.mutex);
+        lists.contacts.push_back(std::move(record.contact));
+        lists.contactNodes.push_back(node.id);
+      }
+      Count(kContacts);
+      return;
+    }
+    case ItemRoute::Mail: break;
   }
-  if (!record.mail) return;
-  // A mail: the entry of its parent folder, else the last entry.
-  std::string path;
   {
     std::lock_guard<std::mutex> lock(lists.mutex);
     // The entry of the mail's own folder. A folder whose class does not say
     // mail (an IMAP folder, say) gets its entry with its first mail.
-    const std::uint32_t parent = node.parent ? node.parent->id : 0;
     MailFolderEntry* entry = nullptr;
-    for (MailFolderEntry& e : lists.mailFolders)
-      if (e.folderNodeId == parent) {
-        entry = &e;
+    for (auto it = lists.mailFolders.rbegin(); it != lists.mailFolders.rend(); ++it)
+      if (it->folderNodeId == folder.node) {
+        entry = &*it;
         break;
       }
     if (!entry) {
       MailFolderEntry created;
-      created.path = folderPath;
-      created.folderNodeId = parent;
+      created.folderNodeId = folder.node;
       lists.mailFolders.push_back(std::move(created));
       entry = &lists.mailFolders.back();
     }
     if (entry->kept.size() < kKeptMailsPerFolder) entry->kept.push_back(std::move(record.mail));
     entry->itemCount++;
-    path = entry->path;
   }
-  for (const MailPrefix& p : kMailPrefixes)
-    if (path.rfind(p.prefix, 0) == 0) Count(p.counter);
+  if (what.counter) Count(*what.counter);
 }
 
 AnalysisOutcome AnalysisRun::Complete(AnalysisOutcome outcome) {
@@ -260,6 +247,7 @@ AnalysisOutcome AnalysisRun::Run(const SourceChoice& choice) {
   ctx_.flags.savingPhase = 0;
   for (auto& c : ctx_.counters.values) c = 0;
   ctx_.progressPosition = 0;
+  ctx_.stoppedBefore = 0;
 
   foldersAdded_ = 0;
   ctx_.foldersFromScan = ctx_.itemsFromScan = 0;
@@ -300,13 +288,15 @@ AnalysisOutcome AnalysisRun::Run(const SourceChoice& choice) {
   if (top->id != 0) {
     std::lock_guard<std::mutex> lock(ctx_.lists.mutex);
     MailFolderEntry entry;
-    entry.path = kPersonalFolders;
     entry.folderNodeId = top->id;
     ctx_.lists.mailFolders.push_back(std::move(entry));
   }
   Walker walker(*this);
   walker.SetReadingThreads(readingThreads_);
-  walker.Walk(src, node);
+  // Readers of the plan (a list fill) take the lists' lock, which the walk
+  // holds while it adds to the plan.
+  walker.SetPlanLock(&ctx_.lists.mutex);
+  walker.Walk(src, top, ctx_.lists.plan);
   return Complete(AnalysisOutcome::Completed);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "analysis/analysis_state.h"
+#include "analysis/folder_tree.h"
 #include "analysis/hierarchy_walk.h"
 #include "reader/pst.h"
 
@@ -84,9 +85,8 @@ class AnalysisObserver {
   virtual void CounterChanged(Counter counter, std::int32_t value) {}
   virtual void ProgressRange(std::int32_t maximum) {}
   virtual void Progress(std::int32_t position) {}
-  // A folder path to add to the tree, with the class of the folder read last
-  // (the tree picks icons with it).
-  virtual void FolderPathAdded(const std::string& path, const std::string& folderClass) {}
+  // A folder to add to the tree (its parent was added before it).
+  virtual void FolderAdded(const FolderAddition& folder) {}
   virtual void ShowPage(PreviewPage page) {}
   // While the run walks, and once it has completed.
   virtual void ControlsChanged(const ScreenControls& controls) {}
@@ -106,15 +106,13 @@ struct AnalysisContext {
   CategoryCounters counters;
   AnalysisLists lists;
   std::string effectivePath;
-  std::string currentFolderPath;
   std::string currentFolderClass;
   std::int32_t progressPosition = 0;
-  // Number of items (message nodes, not a folder's associated messages) the
-  // walk read directly in each folder, by path.
-  std::map<std::string, std::int32_t> itemsByFolder;
-  // The node of each folder, by path (the first of folders with one path).
-  std::map<std::string, std::uint32_t> folderNodes;
-  mutable std::mutex itemsMutex;
+  // The node the walk stopped before when it was stopped (0: it walked to
+  // the end): a save after a stopped analysis ends there too.
+  std::uint32_t stoppedBefore = 0;
+  // The items the walk met directly in each folder, by the folder's path.
+  std::map<std::string, std::int32_t> ItemsByFolder() const;
   // Folders and items the walk met that only the deep scan gave back.
   std::int32_t foldersFromScan = 0;
   std::int32_t itemsFromScan = 0;
@@ -146,8 +144,8 @@ class AnalysisRun {
  private:
   class Walker;
   void Count(Counter counter);
-  void AddFolder(const NodeEntry& node, const ItemRecord& record, const std::string& path, const std::string& cls);
-  void RouteMessage(const NodeEntry& node, ItemRecord& record, const std::string& path);
+  void AddFolder(const NodeEntry& node, const ItemRecord& record, const PlannedFolder& folder);
+  void RouteMessage(const NodeEntry& node, ItemRecord& record, const PlannedFolder& folder);
   AnalysisOutcome Complete(AnalysisOutcome outcome);
 
   AnalysisContext& ctx_;

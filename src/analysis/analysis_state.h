@@ -11,73 +11,22 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "analysis/counters.h"
+#include "analysis/recovery_plan.h"
 #include "items/item_record.h"
 
 namespace kestrova {
 
-enum Counter : int {
-  kDeletedItems,
-  kInbox,
-  kOutbox,
-  kJournalCounter,
-  kTasks,
-  kDrafts,
-  kContacts,
-  kNotes,
-  kCalendar,
-  kJunkEmails,
-  kSentItems,
-  kSyncIssues,
-  kCounterCount
-};
-
-struct CounterInfo {
-  const char* screenLabel;   // beside the value on the recovery screen
-  const char* summaryLabel;  // in the summary block of the activity log, with its trailing blanks
-};
-
-inline constexpr std::array<CounterInfo, kCounterCount> kCounterInfo{{
-    {"Deleted Items ", "Deleted Items    "},
-    {"Inbox", "Inbox    "},
-    {"Outbox", "Outbox    "},
-    {"Journal", "Journal    "},
-    {"Tasks", "Tasks    "},
-    {"Drafts", "Drafts    "},
-    {"Contacts", "Contacts Items    "},
-    {"Notes", "Notes    "},
-    {"Calendar", "Calendar    "},
-    {"Junk E-mails", "Junk E-mails    "},
-    {"Sent Items", "Sent Items    "},
-    {"Sync Issues", "Sync Issues    "},
-}};
-
-inline constexpr const char* kPersonalFolders = "Personal Folders\\";
-
-// The mail counters and the folder-path prefixes that raise them, in the
-// order the tests are made (plain, case-sensitive starts-with tests, so a
-// subfolder counts with its top folder).
-struct MailPrefix {
-  const char* prefix;
-  Counter counter;
-};
-inline constexpr MailPrefix kMailPrefixes[] = {
-    {"Personal Folders\\Inbox", kInbox},
-    {"Personal Folders\\Drafts", kDrafts},
-    {"Personal Folders\\Outbox", kOutbox},
-    {"Personal Folders\\Sent Items", kSentItems},
-    {"Personal Folders\\Sync Issues", kSyncIssues},
-    {"Personal Folders\\Deleted Items", kDeletedItems},
-    {"Personal Folders\\Junk E-mail", kJunkEmails},
-};
 inline constexpr std::size_t kKeptMailsPerFolder = 50;
 
-// A mail folder met by the walk, with at most 50 of its mails kept.
+// A mail folder met by the walk, with at most 50 of its mails kept. Its
+// path is the plan's (AnalysisLists::plan.PathOf(folderNodeId)).
 struct MailFolderEntry {
   std::vector<std::unique_ptr<MailPart>> kept;
   std::int32_t itemCount = 0;     // every mail attributed to the folder, kept or not
-  std::string path;               // "Personal Folders\" + one name and a backslash per level
   std::uint32_t folderNodeId = 0;
 };
 
@@ -103,6 +52,7 @@ struct CalendarEntry {
 
 struct AnalysisLists {
   mutable std::mutex mutex;
+  RecoveryPlan plan;                        // every folder met, by node id
   std::deque<MailFolderEntry> mailFolders;  // in creation order
   std::vector<std::unique_ptr<ContactPart>> contacts;
   std::vector<std::unique_ptr<MailPart>> tasks;
@@ -112,11 +62,18 @@ struct AnalysisLists {
   std::vector<NoteEntry> notes;
   std::vector<JournalEntry> journal;
   std::vector<CalendarEntry> calendar;
-  std::string calendarFolderPath;
+  std::uint32_t calendarFolder = 0;  // the folder of the last calendar entry
+
+  // The folder of a Part's folder path ("Personal Folders\Inbox\"); null
+  // when the plan has none. Call with the lock held.
+  const PlannedFolder* FolderOfPath(std::string_view path) const { return plan.FindPath(path); }
+  // The path of a mail folder entry. Call with the lock held.
+  std::string PathOf(const MailFolderEntry& entry) const { return plan.PathOf(entry.folderNodeId); }
 
   // Releases everything (going back to the first screen).
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex);
+    plan.Clear();
     mailFolders.clear();
     contacts.clear();
     tasks.clear();
@@ -125,13 +82,8 @@ struct AnalysisLists {
     notes.clear();
     journal.clear();
     calendar.clear();
-    calendarFolderPath.clear();
+    calendarFolder = 0;
   }
-};
-
-struct CategoryCounters {
-  std::array<std::atomic<std::int32_t>, kCounterCount> values{};
-  std::int32_t operator[](Counter c) const { return values[c].load(); }
 };
 
 }  // namespace kestrova

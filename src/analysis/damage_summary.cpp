@@ -42,16 +42,27 @@ std::string SubjectOf(const pstwriter::ItemContent& content) {
 
 }  // namespace
 
+// The folders the analysis met below the top, with their paths.
+std::vector<std::pair<std::string, std::uint32_t>> FoldersOf(const AnalysisContext& context) {
+  std::vector<std::pair<std::string, std::uint32_t>> folders;
+  std::lock_guard<std::mutex> lock(context.lists.mutex);
+  for (const PlannedFolder& f : context.lists.plan.folders())
+    if (f.depth > 0) folders.emplace_back(context.lists.plan.PathOf(f.node), f.node);
+  return folders;
+}
+
 DamageSummary SummaryOfAnalysis(const AnalysisContext& context) {
   DamageSummary summary;
   summary.deepScanRan = context.source.scan.ran;
   summary.foldersFromScan = context.foldersFromScan;
   summary.itemsFromScan = context.itemsFromScan;
-  std::lock_guard<std::mutex> lock(context.itemsMutex);
-  for (const auto& [path, items] : context.itemsByFolder)
-    if (path.rfind(kRecoveredItemsPath, 0) == 0) summary.itemsInRecoveredItems += items;
-  for (const auto& [path, node] : context.folderNodes)
+  for (const auto& [path, node] : FoldersOf(context)) {
+    if (path.rfind(kRecoveredItemsPath, 0) == 0) {
+      std::lock_guard<std::mutex> lock(context.lists.mutex);
+      if (const PlannedFolder* f = context.lists.plan.Find(node)) summary.itemsInRecoveredItems += f->items;
+    }
     summary.itemsUnreadable += static_cast<std::int32_t>(UnreadableItems(context.source, node).size());
+  }
   return summary;
 }
 
@@ -110,11 +121,7 @@ std::string LossText(const DamageSummary& s) {
 
 std::vector<DamagedItem> ListDamagedItems(const PstSource& source, const AnalysisContext& context,
                                           const std::function<bool(std::size_t, std::size_t)>& progress) {
-  std::map<std::string, std::uint32_t> folders;
-  {
-    std::lock_guard<std::mutex> lock(context.itemsMutex);
-    folders = context.folderNodes;
-  }
+  const std::vector<std::pair<std::string, std::uint32_t>> folders = FoldersOf(context);
   std::vector<std::pair<const std::string*, std::vector<std::uint32_t>>> work;
   std::size_t total = 0;
   for (const auto& [path, node] : folders) {

@@ -80,27 +80,34 @@ std::pair<TreeIcon, TreeIcon> FolderTreeModel::IconsFor(std::string_view text, s
 
 void FolderTreeModel::Clear() {
   topLevel_.clear();
+  byNode_.clear();
   count_ = 0;
   selected_ = nullptr;
   if (observer_) observer_->Cleared();
 }
 
+FolderTreeItem* FolderTreeModel::Insert(FolderTreeItem* parent, std::string_view text, std::uint32_t node,
+                                        std::string& folderClass) {
+  auto& siblings = parent ? parent->children_ : topLevel_;
+  auto item = std::make_unique<FolderTreeItem>();
+  item->text_ = std::string(text);
+  item->node_ = node;
+  std::tie(item->image_, item->selectedImage_) = IconsFor(text, folderClass, parent == nullptr);
+  item->parent_ = parent;
+  FolderTreeItem* added = item.get();
+  siblings.push_back(std::move(item));
+  if (node) byNode_[node] = added;
+  ++count_;
+  folderClass.clear();
+  if (observer_) observer_->ItemInserted(*added);
+  return added;
+}
+
 FolderTreeItem* FolderTreeModel::AddFolderPath(std::string_view path, std::string& currentFolderClass) {
   FolderTreeItem* current = nullptr;
   for (std::string_view level : SplitLevels(path)) {
-    auto& siblings = current ? current->children_ : topLevel_;
-    FolderTreeItem* found = FindChild(siblings, level);
-    if (!found) {
-      auto item = std::make_unique<FolderTreeItem>();
-      item->text_ = std::string(level);
-      std::tie(item->image_, item->selectedImage_) = IconsFor(level, currentFolderClass, current == nullptr);
-      item->parent_ = current;
-      found = item.get();
-      siblings.push_back(std::move(item));
-      ++count_;
-      currentFolderClass.clear();
-      if (observer_) observer_->ItemInserted(*found);
-    }
+    FolderTreeItem* found = FindChild(current ? current->children_ : topLevel_, level);
+    if (!found) found = Insert(current, level, 0, currentFolderClass);
     current = found;
     Expand(current);
   }
@@ -109,6 +116,27 @@ FolderTreeItem* FolderTreeModel::AddFolderPath(std::string_view path, std::strin
     Expand(current);
   }
   return current;
+}
+
+FolderTreeItem* FolderTreeModel::AddFolder(const FolderAddition& folder) {
+  std::string cls = folder.folderClass;
+  FolderTreeItem* top = FindNode(folder.top);
+  if (!top) top = Insert(nullptr, folder.topLabel, folder.top, cls);
+  Expand(top);
+  if (folder.node == folder.top) return top;
+  FolderTreeItem* parent = FindNode(folder.parent);
+  if (!parent) parent = top;
+  FolderTreeItem* item = FindNode(folder.node);
+  if (!item) item = Insert(parent, folder.label, folder.node, cls);
+  Expand(parent);
+  UpdateAncestors(item);
+  Expand(item);
+  return item;
+}
+
+FolderTreeItem* FolderTreeModel::FindNode(std::uint32_t node) const {
+  auto it = byNode_.find(node);
+  return it == byNode_.end() ? nullptr : it->second;
 }
 
 void FolderTreeModel::SetChecked(FolderTreeItem* item, bool checked) {
@@ -144,23 +172,36 @@ FolderTreeItem* FolderTreeModel::Find(std::string_view path) const {
   return current;
 }
 
-std::vector<std::string> FolderTreeModel::CollectSelection() const {
-  std::vector<std::string> selection;
+template <typename Visit>
+void FolderTreeModel::VisitChecked(Visit visit) const {
   // Depth first in display order, with an explicit stack: folder trees of
   // damaged files can be deep.
   std::vector<const FolderTreeItem*> stack;
   for (const auto& top : topLevel_) {
     // A ticked top folder stands for its own items too: they are saved with
     // the rest rather than lost.
-    if (top->checked_) selection.push_back(PathOf(top.get()));
+    if (top->checked_) visit(top.get());
     for (auto it = top->children_.rbegin(); it != top->children_.rend(); ++it) stack.push_back(it->get());
     while (!stack.empty()) {
       const FolderTreeItem* item = stack.back();
       stack.pop_back();
-      if (item->checked_) selection.push_back(PathOf(item));
+      if (item->checked_) visit(item);
       for (auto it = item->children_.rbegin(); it != item->children_.rend(); ++it) stack.push_back(it->get());
     }
   }
+}
+
+std::vector<std::string> FolderTreeModel::CollectSelection() const {
+  std::vector<std::string> selection;
+  VisitChecked([&](const FolderTreeItem* item) { selection.push_back(PathOf(item)); });
+  return selection;
+}
+
+std::vector<std::uint32_t> FolderTreeModel::CollectSelectedNodes() const {
+  std::vector<std::uint32_t> selection;
+  VisitChecked([&](const FolderTreeItem* item) {
+    if (item->node_) selection.push_back(item->node_);
+  });
   return selection;
 }
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,17 @@ inline constexpr int kStateChecked = 2;
 
 class FolderTreeModel;
 
+// A folder the analysis met, as the tree takes it: its node, the folder it
+// lies in, its name, its class; and the top of the hierarchy it hangs from.
+struct FolderAddition {
+  std::uint32_t node = 0;
+  std::uint32_t parent = 0;
+  std::string label;
+  std::string folderClass;
+  std::uint32_t top = 0;
+  std::string topLabel;
+};
+
 // One folder of the tree. Items are owned by the model and keep their address
 // until Clear(), so a view can use the pointer as the handle of its widget.
 class FolderTreeItem {
@@ -58,13 +71,26 @@ class FolderTreeItem {
   bool bold() const { return bold_; }
   bool expanded() const { return expanded_; }
   FolderTreeItem* parent() const { return parent_; }  // null for a top-level item
+  std::uint32_t node() const { return node_; }  // the source folder's node id (0 for items made from a path)
   std::size_t childCount() const { return children_.size(); }
   FolderTreeItem* child(std::size_t i) const { return children_[i].get(); }
 
  private:
   friend class FolderTreeModel;
 
+// A folder the analysis met, as the tree takes it: its node, the folder it
+// lies in, its name, its class; and the top of the hierarchy it hangs from.
+struct FolderAddition {
+  std::uint32_t node = 0;
+  std::uint32_t parent = 0;
+  std::string label;
+  std::string folderClass;
+  std::uint32_t top = 0;
+  std::string topLabel;
+};
+
   std::string text_;
+  std::uint32_t node_ = 0;
   TreeIcon image_ = TreeIcon::kFolder;
   TreeIcon selectedImage_ = TreeIcon::kFolderSelected;
   bool checked_ = false;
@@ -106,6 +132,14 @@ class FolderTreeModel {
   // item of the last level (null for a path without levels).
   FolderTreeItem* AddFolderPath(std::string_view path, std::string& currentFolderClass);
 
+  // Adds one folder below the item of its parent node, the top-level item of
+  // the hierarchy's top first when there is none yet; as AddFolderPath does
+  // with a path of those levels (the first item inserted takes the folder's
+  // class for its icon). The work is the same at any depth.
+  FolderTreeItem* AddFolder(const FolderAddition& folder);
+  // The item of a node; null when the tree has none.
+  FolderTreeItem* FindNode(std::uint32_t node) const;
+
   // Checks or unchecks the item and all its descendants, then recomputes the
   // marks of its ancestors.
   void SetChecked(FolderTreeItem* item, bool checked);
@@ -128,6 +162,8 @@ class FolderTreeModel {
   // The paths of the checked items in tree order (depth first, children in
   // display order). Top-level items are never included, checked or not.
   std::vector<std::string> CollectSelection() const;
+  // The node ids of the same items, in the same order.
+  std::vector<std::uint32_t> CollectSelectedNodes() const;
 
   std::size_t ItemCount() const { return count_; }
   std::size_t TopLevelCount() const { return topLevel_.size(); }
@@ -143,11 +179,15 @@ class FolderTreeModel {
   void UpdateAncestors(FolderTreeItem* item);
   void Expand(FolderTreeItem* item);
   void Changed(FolderTreeItem* item);
+  FolderTreeItem* Insert(FolderTreeItem* parent, std::string_view text, std::uint32_t node, std::string& folderClass);
+  template <typename Visit>
+  void VisitChecked(Visit visit) const;
 
   std::vector<std::unique_ptr<FolderTreeItem>> topLevel_;
   std::size_t count_ = 0;
   FolderTreeItem* selected_ = nullptr;
   FolderTreeObserver* observer_ = nullptr;
+  std::unordered_map<std::uint32_t, FolderTreeItem*> byNode_;
 };
 
 }  // namespace kestrova

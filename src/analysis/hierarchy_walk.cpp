@@ -178,20 +178,21 @@ std::unique_ptr<PreparedNode> HierarchyWalk::Prepare(const PstSource&, const Nod
   return nullptr;
 }
 
-void HierarchyWalk::CutPath() {
-  std::string& path = currentFolderPath_;
-  if (!path.empty() && path.back() == '\\') path.pop_back();
-  const auto slash = path.rfind('\\');
-  path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-void HierarchyWalk::Walk(const PstSource& source, const NodeEntry* node) {
-  currentFolderPath_ = kPersonalFolders;
+void HierarchyWalk::Walk(const PstSource& source, const NodeEntry* top, RecoveryPlan& plan) {
   currentFolderClass_.clear();
+  if (!top) return;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (planLock_) lock = std::unique_lock<std::mutex>(*planLock_);
+    plan.SetTop(top->id);
+  }
+  const NodeEntry* node = top->firstChild;
   std::unique_ptr<ReadAhead> ahead;
   if (readingThreads_ > 0 && node) ahead = std::make_unique<ReadAhead>(*this, source, node, readingThreads_);
-  std::vector<std::uint32_t> stack{0};  // the initial empty frame
-  while (node && !StopBeforeNode()) {
+  // The folders the walk is in, the top first; a folder the plan could not
+  // take is walked as part of the one around it.
+  std::vector<PlannedFolder*> folders{plan.Find(top->id)};
+  while (node && !StopBeforeNode(*node)) {
     bool descended = false;
     if (HasRecord(source, *node)) {
       std::unique_ptr<ItemRecord> record;
@@ -201,21 +202,27 @@ void HierarchyWalk::Walk(const PstSource& source, const NodeEntry* node) {
       if (record && !SaysNothing(*record)) {
         if (record->folder) {
           currentFolderClass_ = record->classText.value_or("");
-          stack.push_back(node->id);
-          currentFolderPath_ += record->displayName.value_or("") + "\\";
-          Folder(*node, *record);
+          PlannedFolder* folder = nullptr;
+          {
+            std::unique_lock<std::mutex> lock;
+            if (planLock_) lock = std::unique_lock<std::mutex>(*planLock_);
+            folder = plan.Add(node->id, folders.back()->node, record->displayName.value_or(""), currentFolderClass_);
+            if (folder) folder->mailFolder = IsMailFolderRecord(*record);
+          }
+          Folder(*node, *record, folder);
           if (node->firstChild) {
+            folders.push_back(folder ? folder : folders.back());
             descended = true;
-          } else {
-            stack.pop_back();
-            CutPath();
           }
         } else if ((node->id & 0x1F) != 0x08) {
-          Message(*node, *record);
+          {
+            std::unique_lock<std::mutex> lock;
+            if (planLock_) lock = std::unique_lock<std::mutex>(*planLock_);
+            ++folders.back()->items;
+          }
+          Message(*node, *record, *folders.back());
         } else {
-          // A folder's associated messages (views, rules, settings) are not
-          // its items.
-          Associated(*node, *record);
+          Associated(*node, *record, *folders.back());
         }
       }
       prepared_.reset();
@@ -224,12 +231,12 @@ void HierarchyWalk::Walk(const PstSource& source, const NodeEntry* node) {
       node = node->firstChild;
       continue;
     }
-    while (!node->nextSibling && node->parent) {
-      stack.pop_back();
-      if (stack.empty()) break;
-      CutPath();
+    // Up to the next sibling, leaving the folders walked to their end.
+    while (!node->nextSibling && node->parent && folders.size() > 1) {
+      folders.pop_back();
       node = node->parent;
     }
+    if (folders.size() == 1 && !node->nextSibling) break;
     node = node->nextSibling;
   }
 }

@@ -1,7 +1,7 @@
 // The walk over the folder hierarchy shared by the analysis run and the save
-// run: from the top folder's first child, in pre-order, descending into
-// folders only, keeping the current folder path ("Personal Folders\" plus one
-// name and a backslash per level) and the folder stack.
+// run: below the top folder, in pre-order, descending into folders only. It
+// makes the recovery plan as it meets the folders (analysis/recovery_plan.h):
+// every callback is handed the planned folder it concerns.
 //
 // The records are read ahead of the walk on reading threads of its own when
 // asked (SetReadingThreads): the nodes the walk may visit are read in its
@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "analysis/recovery_plan.h"
 #include "items/item_record.h"
 #include "reader/pst.h"
 
@@ -41,28 +43,33 @@ class HierarchyWalk {
   HierarchyWalk();
   virtual ~HierarchyWalk();
 
-  // Walks from `first`; the current folder path starts as "Personal Folders\".
-  void Walk(const PstSource& source, const NodeEntry* first);
+  // Walks the folders below `top` (the top of the hierarchy), starting the
+  // plan anew with the top as its "Personal Folders".
+  void Walk(const PstSource& source, const NodeEntry* top, RecoveryPlan& plan);
 
   // Reads ahead on this many threads (0, the default: each node is read when
   // the walk reaches it).
   void SetReadingThreads(unsigned threads) { readingThreads_ = threads; }
+  // A lock the walk holds while it adds to the plan, for readers of the plan
+  // on other threads (none by default).
+  void SetPlanLock(std::mutex* lock) { planLock_ = lock; }
 
-  const std::string& currentFolderPath() const { return currentFolderPath_; }
+  // The class of the folder record read last.
   const std::string& currentFolderClass() const { return currentFolderClass_; }
 
  protected:
-  // Checked before each node; true ends the walk.
-  virtual bool StopBeforeNode() = 0;
+  // Checked before each node; true ends the walk there.
+  virtual bool StopBeforeNode(const NodeEntry& next) = 0;
   // A node with data was read (whether a record came of it or not).
   virtual void NodeRead() {}
-  // A folder record; the current folder path already names it.
-  virtual void Folder(const NodeEntry& node, ItemRecord& record) = 0;
-  // Any other record.
-  virtual void Message(const NodeEntry& node, ItemRecord& record) = 0;
-  // One of the current folder's associated messages (views, rules,
-  // settings): no item of the folder. Nothing by default.
-  virtual void Associated(const NodeEntry& node, ItemRecord& record) {}
+  // A folder record, with the folder the plan made of it (null when the
+  // plan could not take it: its node met twice).
+  virtual void Folder(const NodeEntry& node, ItemRecord& record, PlannedFolder* folder) = 0;
+  // Any other record, with the folder it lies in.
+  virtual void Message(const NodeEntry& node, ItemRecord& record, PlannedFolder& folder) = 0;
+  // One of a folder's associated messages (views, rules, settings): no item
+  // of the folder. Nothing by default.
+  virtual void Associated(const NodeEntry& node, ItemRecord& record, PlannedFolder& folder) {}
   // Called on a reading thread for each record read ahead that Message may
   // be called for: more work for the node, handed to it through prepared().
   // Must be safe to run on several threads at once, beside the callbacks of
@@ -75,11 +82,10 @@ class HierarchyWalk {
 
  private:
   class ReadAhead;
-  void CutPath();
 
-  std::string currentFolderPath_;
   std::string currentFolderClass_;
   unsigned readingThreads_ = 0;
+  std::mutex* planLock_ = nullptr;
   std::unique_ptr<PreparedNode> prepared_;
 };
 

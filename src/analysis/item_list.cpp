@@ -287,10 +287,11 @@ ListFill ItemListModel::Fill(std::string_view path) {
         }
         break;
 
-      case ListBranch::kMail:
-        for (std::size_t i = 0; i < lists_.mailFolders.size(); ++i) {
+      case ListBranch::kMail: {
+        const PlannedFolder* shown = lists_.FolderOfPath(path);
+        for (std::size_t i = 0; shown && i < lists_.mailFolders.size(); ++i) {
           const MailFolderEntry& folder = lists_.mailFolders[i];
-          if (folder.path != path) continue;
+          if (folder.folderNodeId != shown->node) continue;
           if (folder.kept.empty()) break;
           cursor = i;
           for (const auto& mail : folder.kept)
@@ -298,6 +299,7 @@ ListFill ItemListModel::Fill(std::string_view path) {
           break;
         }
         break;
+      }
     }
   }
 

@@ -52,10 +52,7 @@ class CliObserver : public AnalysisObserver {
  public:
   explicit CliObserver(bool progress) : progress_(progress) {}
 
-  void FolderPathAdded(const std::string& path, const std::string& folderClass) override {
-    std::string cls = folderClass;
-    tree.AddFolderPath(path, cls);
-  }
+  void FolderAdded(const FolderAddition& folder) override { tree.AddFolder(folder); }
   void ProgressRange(std::int32_t maximum) override { maximum_ = maximum; }
   void Progress(std::int32_t position) override {
     if (!progress_ || maximum_ <= 0) return;
@@ -119,16 +116,16 @@ nlohmann::ordered_json Report(const Analysis& a) {
   j["outcome"] = a.outcome == AnalysisOutcome::SourceInUse && !locked ? "cannot-open-source" : OutcomeName(a.outcome);
   j["messages"] = a.observer->messages;
   auto folders = nlohmann::ordered_json::array();
-  std::map<std::string, const MailFolderEntry*> mailFolders;
-  for (const MailFolderEntry& e : ctx.lists.mailFolders) mailFolders.emplace(e.path, &e);
+  std::map<std::uint32_t, const MailFolderEntry*> mailFolders;
+  for (const MailFolderEntry& e : ctx.lists.mailFolders) mailFolders.emplace(e.folderNodeId, &e);
   VisitTree(a.observer->tree, [&](const FolderTreeItem& item, int) {
-    const std::string path = a.observer->tree.PathOf(&item);
+    const PlannedFolder* planned = ctx.lists.plan.Find(item.node());
     nlohmann::ordered_json f;
-    f["path"] = path;
+    f["path"] = a.observer->tree.PathOf(&item);
+    f["node"] = item.node();
     f["icon"] = IconRole(item.image());
-    auto items = ctx.itemsByFolder.find(path);
-    f["items"] = items == ctx.itemsByFolder.end() ? 0 : items->second;
-    auto mail = mailFolders.find(path);
+    f["items"] = planned ? planned->items : 0;
+    auto mail = mailFolders.find(item.node());
     if (mail != mailFolders.end()) f["mails"] = mail->second->itemCount;
     else f["mails"] = nullptr;
     folders.push_back(std::move(f));

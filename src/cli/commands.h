@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/analysis_run.h"
+#include "job/recover_job.h"
 #include "reader/pst.h"
 
 namespace kestrova::cli {
@@ -70,6 +71,14 @@ struct RecoverOptions {
 };
 // kestrova recover FILE [-o DIR] [--folder PATH]... [--json] [--quiet] [--deep] [--deleted]
 int Recover(const RecoverOptions& options);
+
+// The folders named on a command line (a tree path, a path with "/", a node
+// id) as the job's choice; false, with each unknown name and the closest
+// ones on the error output, when one names no folder.
+bool ChooseFolders(const RecoverJob& job, const std::vector<std::string>& names, FolderChoice& choice);
+// Folders named on a command line that name none: each with the closest
+// ones, on the error output (a usage error). True when there were any.
+bool ReportUnknownFolders(const std::vector<UnknownFolder>& unknown);
 
 struct ExportOptions {
   std::string file;

@@ -1,4 +1,4 @@
-// kestrova export: the export run (export/export_run.h) of the chosen
+// kestrova export: the export run (job/export_run.h) of the chosen
 // folders as Maildir, mbox or EML files, vCards and iCalendar files, and its
 // report.
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
-#include "export/export_run.h"
+#include "job/export_run.h"
 #include "platform/activity_log.h"
 
 namespace kestrova::cli {
@@ -61,6 +61,8 @@ int Export(const ExportOptions& options) {
   const ex::ExportResult r = ex::RunExport(request, flags, progress, [](std::string_view text) { WriteLogEntry(text); });
   done = true;
   if (shown.joinable()) shown.join();
+  // A folder named that the source does not hold is a usage error.
+  if (ReportUnknownFolders(r.unknownFolders)) return kExitUsage;
 
   nlohmann::ordered_json scan = DescribeScan(r.scan);
   if (r.scan.ran) {
@@ -74,7 +76,7 @@ int Export(const ExportOptions& options) {
     j["source"] = options.file;
     j["target"] = r.made ? r.root.string() : "";
     j["format"] = ex::ExportFormatName(*format);
-    j["folders"] = options.folders;
+    j["folders"] = r.exportedFolders;
     j["counts"] = CountsJson(counts);
     j["unreadable"] = r.unreadable;
     j["losses"] = {{"items", r.itemsWithLosses},

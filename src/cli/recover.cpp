@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/analysis_run.h"
-#include "analysis/folder_tree.h"
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
 #include "platform/activity_log.h"
+#include "job/recover_job.h"
 #include "saving/save_run.h"
 #include "saving/writer_setup.h"
 
@@ -31,18 +31,6 @@ const char* SaveOutcomeName(SaveOutcome outcome) {
   return "unknown";
 }
 
-// Builds the folder tree from the run's reports.
-class TreeObserver : public AnalysisObserver {
- public:
-  void FolderPathAdded(const std::string& path, const std::string& folderClass) override {
-    std::string cls = folderClass;
-    tree.AddFolderPath(path, cls);
-  }
-  void ShowMessage(const std::string& text) override { messages.push_back(text); }
-  FolderTreeModel tree;
-  std::vector<std::string> messages;
-};
-
 class Progress : public SaveObserver {
  public:
   explicit Progress(bool show) : show_(show) {}
@@ -63,58 +51,69 @@ class Progress : public SaveObserver {
   int changes_ = 0;
 };
 
+// What the analysis reported that the command shows.
+class Messages : public AnalysisObserver {
+ public:
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  std::vector<std::string> messages;
+};
+
 }  // namespace
 
+bool ReportUnknownFolders(const std::vector<UnknownFolder>& unknown) {
+  for (const UnknownFolder& u : unknown) {
+    std::fprintf(stderr, "kestrova: no such folder: %s", u.name.c_str());
+    if (!u.closest.empty()) {
+      std::fprintf(stderr, " (closest:");
+      for (std::size_t i = 0; i < u.closest.size(); ++i)
+        std::fprintf(stderr, "%s \"%s\"", i ? "," : "", u.closest[i].c_str());
+      std::fprintf(stderr, ")");
+    }
+    std::fprintf(stderr, "\n");
+  }
+  return !unknown.empty();
+}
+
+bool ChooseFolders(const RecoverJob& job, const std::vector<std::string>& names, FolderChoice& choice) {
+  if (names.empty()) return true;
+  std::vector<UnknownFolder> unknown;
+  choice.everything = false;
+  choice.nodes = job.ResolveFolders(names, unknown);
+  return !ReportUnknownFolders(unknown);
+}
+
 int Recover(const RecoverOptions& options) {
-  const DeepScanOptions& scan = options.scan;
-  const std::string& file = options.file;
   const bool json = options.json;
   auto log = [](std::string_view text) { WriteLogEntry(text); };
 
   AnalysisContext analysis;
-  analysis.scanOptions = scan;
+  analysis.scanOptions = options.scan;
   StopOnSignals stopOnSignals(analysis.flags);
-  TreeObserver tree;
-  const AnalysisOutcome analyzed = AnalysisRun(analysis, tree, log).Run(SourceChoice{file, "", 0});
+  RecoverJob job(analysis, log, DefaultEngineOptions());
+  Messages shown;
+  const AnalysisOutcome analyzed = job.Analyze(SourceChoice{options.file, "", 0}, shown);
   if (StopOnSignals::signal() != 0) {
     std::fprintf(stderr, "Stopped during the analysis; nothing was saved.\n");
     return 128 + StopOnSignals::signal();
   }
   if (analyzed != AnalysisOutcome::Completed && analyzed != AnalysisOutcome::Aborted) {
-    for (const auto& m : tree.messages) std::fprintf(stderr, "%s\n", m.c_str());
+    for (const auto& m : shown.messages) std::fprintf(stderr, "%s\n", m.c_str());
     return kExitFailed;
   }
-  // The folders to save: those named, else every folder, as if the top were ticked.
-  std::vector<std::string> selected;
-  if (options.folders.empty()) {
-    if (tree.tree.TopLevelCount() > 0) {
-      tree.tree.SetChecked(tree.tree.TopLevel(0), true);
-      selected = tree.tree.CollectSelection();
-    }
-  } else {
-    for (std::string f : options.folders) {
-      if (f.empty() || f.back() != '\\') f += '\\';
-      selected.push_back(f);
-    }
-  }
+  SaveOrder order;
+  if (!ChooseFolders(job, options.folders, order.folders)) return kExitUsage;
+  order.destination = std::filesystem::path(options.output) / "Repair";
   // The save reads the file anew: the analysis's indexes are not kept beside its own.
   DiscardSources(analysis.source);
   log("\r\n");
   log("Step3: Saving PST File");
 
-  ControlFlags& flags = analysis.flags;
   SaveStatus status;
   Progress progress(!json && !options.quiet && ::isatty(2));
-  SaveRun run(DefaultEngineOptions(), flags, status, progress, log);
-  SaveRequest request;
-  request.sourcePath = analysis.effectivePath;
-  request.sourceFileName = std::filesystem::path(analysis.effectivePath).filename().string();
-  request.selectedFolders = selected;
-  request.destination = std::filesystem::path(options.output) / "Repair";
-  request.analysisCounters = &analysis.counters;
-  request.analysisStopped = analyzed == AnalysisOutcome::Aborted;
-  request.scanOptions = scan;
-  const SaveOutcome outcome = run.Run(request);
+  const SaveOutcome outcome = job.Save(order, progress, status);
+  const SaveRun& run = *job.saveRun();
+  std::vector<std::string> selected;
+  for (const FolderOutcome& f : job.report().folders) selected.push_back(f.path);
 
   const std::vector<std::string>& targets = run.completedTargets();
   if (json) {

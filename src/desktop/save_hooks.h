@@ -21,6 +21,7 @@ struct SaveRequest {
   std::string destination;           // the chosen folder with "Repair" appended
   std::string searchDestination;     // the search screen's destination folder (may be empty)
   std::vector<std::string> selectedFolders;  // "Personal Folders\...\" paths of the ticked folders
+  std::vector<std::uint32_t> selectedNodes;  // the same folders by their source node ids: what the save goes by
   LogWriter log;                     // the activity log
 };
 

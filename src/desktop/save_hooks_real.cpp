@@ -3,7 +3,8 @@
 #include <mutex>
 #include <thread>
 
-#include "export/export_run.h"
+#include "job/export_run.h"
+#include "job/recover_job.h"
 #include "saving/save_run.h"
 #include "saving/writer_setup.h"
 #include "desktop/save_hooks.h"
@@ -28,22 +29,17 @@ class RealSaveRunner : public SaveRunner {
         }
       } relay;
       relay.events = &events;
-      kestrova::SaveRun run(options_, context.flags, status_, relay, request.log);
-      run.SetGate(&gate_);
-      kestrova::SaveRequest r;
-      r.sourcePath = EffectiveSourcePath(request.choice);
-      r.alternativePath = request.choice.alternative;
-      r.sourceFileName = request.sourceFileName;
-      r.selectedFolders = request.selectedFolders;
       // The search screen's destination, when one was chosen there and the file did not come from it.
-      r.destination = (request.choice.route == 1 || request.searchDestination.empty())
-                          ? request.destination
-                          : request.searchDestination;
-      r.analysisCounters = &context.counters;
-      r.analysisStopped = context.flags.stopAnalysis.load() != 0;
-      r.scanOptions = context.scanOptions;
-      const kestrova::SaveOutcome outcome = run.Run(r);
+      SaveOrder order;
+      order.folders.everything = false;
+      order.folders.nodes = request.selectedNodes;
+      order.destination = (request.choice.route == 1 || request.searchDestination.empty())
+                              ? request.destination
+                              : request.searchDestination;
+      RecoverJob job(context, request.log, options_);
+      const kestrova::SaveOutcome outcome = job.Save(order, relay, status_, &gate_);
       {
+        const SaveRun& run = *job.saveRun();
         std::lock_guard<std::mutex> lock(countsMutex_);
         counts_ = SaveCounts{run.written(), run.failed(), run.losses(), run.itemsWithLosses()};
       }
@@ -98,8 +94,8 @@ class ExportRunner : public SaveRunner {
       r.output = request.destination;
       r.scan = context.scanOptions;
       r.gate = &gate_;
-      // Every folder ticked: the whole tree, the top folder's own items included.
-      r.folders = request.selectedFolders;
+      // The ticked folders, by their nodes.
+      r.nodes = request.selectedNodes;
       const exporting::ExportResult result = exporting::RunExport(r, context.flags, progress_, request.log);
       running_ = false;
       for (const std::string& m : result.messages)

@@ -545,6 +545,14 @@ void USave_to_PST_Format::CreateFolderPath(const std::string& folderPath) {
   }
 }
 
+void USave_to_PST_Format::CreateFolder(const std::string& folderPath) {
+  try {
+    Call(class1::kFolderCreate, {Variant(TargetFolderPath(folderPath, rootPath_))});
+  } catch (const ComponentError&) {
+    // an existing folder, or one that cannot be made: its items go on to fail alone
+  }
+}
+
 bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source, const std::string& folderPath) {
   const std::string folder = TargetFolderPath(folderPath, rootPath_);
   MailPart empty;

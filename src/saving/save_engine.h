@@ -107,6 +107,9 @@ class USave_to_PST_Format {
   // Creates every level of a folder path ("Personal Folders\...\") in the
   // target; failures of single levels are ignored.
   void CreateFolderPath(const std::string& folderPath);
+  // Creates the last level of a folder path whose other levels are in the
+  // target already; a failure (a folder of that name there already) is ignored.
+  void CreateFolder(const std::string& folderPath);
   // Writes a mail into the target folder of its folder path; a failure of the
   // component is caught (false). Starts a follow-on target once the file has
   // passed the split limit (splitPending() then tells the caller to write the

@@ -25,23 +25,16 @@ struct PreparedSource : PreparedNode {
 
 class SaveRun::Walker : public HierarchyWalk {
  public:
-  Walker(SaveRun& run, const SaveRequest& request, USave_to_PST_Format& engine, const PstSource& source,
-         std::uint32_t topId)
-      : run_(run), request_(request), engine_(engine), source_(source), items_(source) {
-    if (topId != 0) mailFolders_.push_back({kPersonalFolders, topId});
-    if (topId != 0 && !Selected(kPersonalFolders)) passedOver_.insert(topId);
-  }
+  Walker(SaveRun& run, const SaveRequest& request, USave_to_PST_Format& engine, const PstSource& source)
+      : run_(run), request_(request), engine_(engine), source_(source), items_(source),
+        nodes_(request.selectedNodes.begin(), request.selectedNodes.end()),
+        paths_(request.selectedFolders.begin(), request.selectedFolders.end()) {}
 
  protected:
-  bool StopBeforeNode() override {
+  bool StopBeforeNode(const NodeEntry& next) override {
     if (run_.gate_) run_.gate_->Pass();
-    // A stopped analysis: the save ends once it has what the analysis counted.
-    if (request_.analysisStopped && request_.analysisCounters) {
-      bool reached = true;
-      for (int c = 0; c < kCounterCount; ++c)
-        if (run_.counters_[static_cast<Counter>(c)] < (*request_.analysisCounters)[static_cast<Counter>(c)]) reached = false;
-      if (reached) return true;
-    }
+    // A stopped analysis: the save ends where it ended.
+    if (request_.stopBefore != 0 && next.id == request_.stopBefore) return true;
     return run_.flags_.stopSaving.load() != 0;
   }
 
@@ -61,29 +54,28 @@ class SaveRun::Walker : public HierarchyWalk {
     return out;
   }
 
-  void Folder(const NodeEntry& node, ItemRecord& record) override {
-    const std::string& path = currentFolderPath();
-    if (!Selected(path)) {
+  void Folder(const NodeEntry& node, ItemRecord&, PlannedFolder* folder) override {
+    if (!folder || !Chosen(*folder)) {
       std::lock_guard<std::mutex> lock(passedOverMutex_);
       passedOver_.insert(node.id);
-    } else {
-      engine_.CreateFolderPath(path);
-      run_.status_.SetFolder(path);
-      // The folder keeps the source folder's properties.
-      SourceItemReader reader(items_);
-      if (auto content = reader.ReadFolder(node)) {
-        Losses(reader.lastLosses());
-        engine_.CompleteFolder(path, pstwriter::EncodeItemContent(*content));
-      }
+      return;
     }
-    if (IsMailFolderRecord(record)) mailFolders_.push_back({path, node.id});
+    const std::string& path = PathOf(*folder);
+    Create(*folder);
+    run_.status_.SetFolder(path);
+    // The folder keeps the source folder's properties.
+    SourceItemReader reader(items_);
+    if (auto content = reader.ReadFolder(node)) {
+      Losses(reader.lastLosses());
+      engine_.CompleteFolder(path, pstwriter::EncodeItemContent(*content));
+    }
   }
 
   // A chosen folder keeps its associated contents (rules, views, the
   // category list...), each the message it was.
-  void Associated(const NodeEntry& node, ItemRecord&) override {
-    const std::string& path = currentFolderPath();
-    if (!Selected(path)) return;
+  void Associated(const NodeEntry& node, ItemRecord&, PlannedFolder& folder) override {
+    if (!Chosen(folder)) return;
+    Create(folder);
     SourceItemReader reader(items_);
     auto content = reader.ReadMessage(node);
     if (!content) {
@@ -93,7 +85,7 @@ class SaveRun::Walker : public HierarchyWalk {
     Losses(reader.lastLosses());
     engine_.SetItemSource(pstwriter::EncodeItemContent(*content));
     try {
-      engine_.WriteItem(path, true);
+      engine_.WriteItem(PathOf(folder), true);
       ++run_.associatedWritten_;
     } catch (const platform::ComponentError&) {
       ++run_.associatedFailed_;
@@ -101,12 +93,12 @@ class SaveRun::Walker : public HierarchyWalk {
     engine_.SetItemSource({});
   }
 
-  void Message(const NodeEntry& node, ItemRecord& record) override {
-    const std::string& path = currentFolderPath();
-    const bool selected = Selected(path);
-    const std::string cls = record.classText.value_or("");
-    const bool hasClass = record.classText.has_value();
-    // Each item goes into the target folder of its own folder path, and is
+  void Message(const NodeEntry& node, ItemRecord& record, PlannedFolder& folder) override {
+    if (!Chosen(folder)) return;
+    Create(folder);
+    const std::string& path = PathOf(folder);
+    FolderTally& tally = run_.tallies_[folder.node];
+    // Each item goes into the target folder of its own folder, and is
     // completed from its source there.
     struct Source {
       Walker& walk;
@@ -127,100 +119,99 @@ class SaveRun::Walker : public HierarchyWalk {
         engine_.SetItemSource(pstwriter::EncodeItemContent(*content));
       }
     };
+    auto outcome = [&](bool ok) {
+      if (ok) {
+        ++run_.written_;
+        ++tally.written;
+      } else {
+        ++run_.failed_;
+        ++tally.failed;
+      }
+      return ok;
+    };
     auto attempt = [&](const std::function<void()>& write) {
       complete();
       try {
         write();
-        ++run_.written_;
       } catch (const platform::ComponentError&) {
-        ++run_.failed_;
+        return outcome(false);
       }
+      return outcome(true);
     };
-    // An item no writer above is for: everything it holds comes from its source.
-    auto copy = [&] { attempt([&] { engine_.WriteItem(path); }); };
-    if (hasClass && cls == "IPM.Task") {
-      if (!selected) return;
-      run_.Count(kTasks);
-      if (record.mail) attempt([&] { engine_.WriteTask(*record.mail, path); });
-      else copy();
+    const ItemClass what = Classify(record, &folder);
+    // An item without what its route's writer needs: everything it holds
+    // comes from its source.
+    if (!what.listed) {
+      if (what.route == ItemRoute::Task) run_.Count(kTasks);
+      attempt([&] { engine_.WriteItem(path); });
       return;
     }
-    if (hasClass && cls == "IPM.StickyNote") {
-      if (!selected) return;
-      if (!record.mail) return copy();
-      run_.Count(kNotes);
-      attempt([&] { engine_.WriteNote(*record.mail, path); });
-      return;
+    switch (what.route) {
+      case ItemRoute::Task:
+        run_.Count(kTasks);
+        attempt([&] { engine_.WriteTask(*record.mail, path); });
+        return;
+      case ItemRoute::Note:
+        run_.Count(kNotes);
+        attempt([&] { engine_.WriteNote(*record.mail, path); });
+        return;
+      case ItemRoute::Journal:
+        if (what.counter) run_.Count(*what.counter);
+        attempt([&] { engine_.WriteJournal(record, path); });
+        return;
+      case ItemRoute::Appointment:
+        run_.Count(kCalendar);
+        run_.status_.SetFolder(path);
+        attempt([&] { engine_.WriteAppointment(record, path); });
+        return;
+      case ItemRoute::Contact:
+        if (attempt([&] { engine_.WriteContact(record, path); })) run_.Count(kContacts);
+        return;
+      case ItemRoute::Mail: break;
     }
-    if (record.kind == kKindJournal) {
-      if (!selected) return;
-      if (record.journal && record.journal->entryType) run_.Count(kJournalCounter);
-      if (record.mail || record.journal) attempt([&] { engine_.WriteJournal(record, path); });
-      else copy();
-      return;
-    }
-    if (record.kind == kKindAppointment) {
-      if (!selected) return;
-      if (!record.appointment && !record.mail) return copy();
-      run_.Count(kCalendar);
-      run_.status_.SetFolder(path);
-      attempt([&] { engine_.WriteAppointment(record, path); });
-      return;
-    }
-    if (record.contact && !(hasClass && cls == "IPM.Note") && record.kind != kKindMail) {
-      if (!selected) return;
-      complete();
-      try {
-        engine_.WriteContact(record, path);
-        ++run_.written_;
-        run_.Count(kContacts);
-      } catch (const platform::ComponentError&) {
-        ++run_.failed_;
-      }
-      return;
-    }
-    if (!record.mail) {
-      if (selected) copy();
-      return;
-    }
-    // The mail's folder entry: by its parent; a folder whose class does not
-    // say mail gets its entry with its first mail.
-    const std::uint32_t parent = node.parent ? node.parent->id : 0;
-    const Entry* entry = nullptr;
-    for (const Entry& e : mailFolders_)
-      if (e.nodeId == parent) {
-        entry = &e;
-        break;
-      }
-    if (!entry) {
-      mailFolders_.push_back({path, parent});
-      entry = &mailFolders_.back();
-    }
-    if (!Selected(entry->path)) return;
-    run_.status_.SetFolder(entry->path);
+    run_.status_.SetFolder(path);
     complete();
-    bool ok = engine_.WriteMail(record, source_, entry->path);
+    bool ok = engine_.WriteMail(record, source_, path);
     if (engine_.splitPending()) {
       run_.targetPaths_.push_back(engine_.targetPath());
       run_.status_.SetTarget(engine_.targetPath());
-      engine_.CreateFolderPath(entry->path);
-      ok = engine_.WriteMail(record, source_, entry->path);
+      // The follow-on target holds none of the folders yet.
+      created_.clear();
+      Create(folder);
+      ok = engine_.WriteMail(record, source_, path);
       engine_.ClearSplit();
     }
-    if (ok) ++run_.written_;
-    else ++run_.failed_;
-    for (const MailPrefix& p : kMailPrefixes)
-      if (entry->path.rfind(p.prefix, 0) == 0) run_.Count(p.counter);
+    outcome(ok);
+    if (what.counter) run_.Count(*what.counter);
   }
 
  private:
-  struct Entry {
-    std::string path;
-    std::uint32_t nodeId;
-  };
-  bool Selected(const std::string& path) const {
-    return std::find(request_.selectedFolders.begin(), request_.selectedFolders.end(), path) !=
-           request_.selectedFolders.end();
+  // Whether the user chose the folder: by its node, or by its path.
+  bool Chosen(const PlannedFolder& folder) {
+    auto known = chosen_.find(folder.node);
+    if (known != chosen_.end()) return known->second;
+    const bool chosen = nodes_.count(folder.node) || (!paths_.empty() && paths_.count(run_.plan_.PathOf(folder.node)));
+    chosen_.emplace(folder.node, chosen);
+    return chosen;
+  }
+  // The folder's path, made once while the walk is in it.
+  const std::string& PathOf(const PlannedFolder& folder) {
+    if (pathNode_ != folder.node) {
+      path_ = run_.plan_.PathOf(folder.node);
+      pathNode_ = folder.node;
+    }
+    return path_;
+  }
+  // Creates the folder in the target, and first the folders it lies in
+  // that are not there yet (chosen or not): one level each.
+  void Create(const PlannedFolder& folder) {
+    std::vector<const PlannedFolder*> missing;
+    for (const PlannedFolder* f = &folder; f && f->depth > 0 && !created_.count(f->node); f = run_.plan_.Find(f->parent))
+      missing.push_back(f);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      engine_.CreateFolder(run_.plan_.PathOf((*it)->node));
+      created_.insert((*it)->node);
+    }
   }
   void Losses(const ItemLosses& losses) {
     if (!losses.any()) return;
@@ -235,7 +226,12 @@ class SaveRun::Walker : public HierarchyWalk {
   // Never read through: the reading threads copy it while the walk goes on,
   // and every read is made by a copy of its own.
   const SourceItemReader items_;
-  std::vector<Entry> mailFolders_;
+  const std::unordered_set<std::uint32_t> nodes_;
+  const std::unordered_set<std::string> paths_;
+  std::unordered_map<std::uint32_t, bool> chosen_;
+  std::unordered_set<std::uint32_t> created_;  // folders made in the current target
+  std::uint32_t pathNode_ = 0;
+  std::string path_;
   mutable std::mutex passedOverMutex_;
   std::unordered_set<std::uint32_t> passedOver_;  // folders not chosen, by node id
 };
@@ -295,9 +291,9 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   // unwinding.
   try {
     try {
-      Walker walker(*this, request, engine, source, top->id);
+      Walker walker(*this, request, engine, source);
       walker.SetReadingThreads(readingThreads_);
-      walker.Walk(source, top->firstChild);
+      walker.Walk(source, top, plan_);
     } catch (const TargetWriteError& e) {
       failure_ = e.what();
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "analysis/analysis_run.h"
@@ -29,11 +30,15 @@ struct SaveRequest {
   std::string sourcePath;        // the effective source path of the analysis
   std::string alternativePath;   // taken when the source path names no file
   std::string sourceFileName;    // names the target file
+  // The chosen folders, by their source node ids (the folder tree's and the
+  // analysis's), or by their paths ("Personal Folders\...\"): a folder is
+  // saved when either names it.
+  std::vector<std::uint32_t> selectedNodes;
   std::vector<std::string> selectedFolders;
   std::filesystem::path destination;  // the "...Repair" directory
-  // From the analysis: its counters and whether it was stopped.
-  const CategoryCounters* analysisCounters = nullptr;
-  bool analysisStopped = false;
+  // A stopped analysis: the node it stopped before, where the save ends too
+  // (0: the analysis walked to the end).
+  std::uint32_t stopBefore = 0;
   // The deep scan, as the analysis ran it (the same tree comes out).
   DeepScanOptions scanOptions;
 };
@@ -112,6 +117,15 @@ class SaveRun {
   // Everything the items written could not carry over.
   const ItemLosses& losses() const { return losses_; }
   const std::string& targetPath() const { return targetPath_; }
+  // The folders the save met (the same plan the analysis made), with the
+  // items it met in each.
+  const RecoveryPlan& plan() const { return plan_; }
+  // The items the save wrote and could not write, by the node of their folder.
+  struct FolderTally {
+    std::int32_t written = 0;
+    std::int32_t failed = 0;
+  };
+  const std::unordered_map<std::uint32_t, FolderTally>& tallies() const { return tallies_; }
   // The targets begun, and those of them that are complete files.
   std::vector<std::string> targetPaths() const { return targetPaths_; }
   const std::vector<std::string>& completedTargets() const { return completed_; }
@@ -139,6 +153,8 @@ class SaveRun {
   std::vector<std::string> targetPaths_;
   std::vector<std::string> completed_;
   std::string failure_;
+  RecoveryPlan plan_;
+  std::unordered_map<std::uint32_t, FolderTally> tallies_;
   const PauseGate* gate_ = nullptr;
   unsigned readingThreads_ = DefaultReadingThreads();
 };

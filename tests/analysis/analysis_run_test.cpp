@@ -32,7 +32,8 @@ struct Recorder : AnalysisObserver {
   std::vector<ScreenControls> controls;
   void ControlsChanged(const ScreenControls& c) override { controls.push_back(c); }
   std::function<void(std::int32_t)> onProgress;
-  void FolderPathAdded(const std::string& path, const std::string&) override { paths.push_back(path); }
+  void FolderAdded(const FolderAddition& folder) override { paths.push_back(tree.PathOf(tree.AddFolder(folder))); }
+  FolderTreeModel tree;
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   void ShowPage(PreviewPage page) override { pages.push_back(page); }
   void Progress(std::int32_t position) override {
@@ -73,14 +74,14 @@ TEST(AnalysisRun, FoldersCountersAndKeptMails) {
   EXPECT_EQ(run[kSentItems], 0);
   const auto& folders = run.ctx.lists.mailFolders;
   ASSERT_EQ(folders.size(), 7u);  // the top folder's own entry comes first
-  EXPECT_EQ(folders[0].path, "Personal Folders\\");
-  EXPECT_EQ(folders[1].path, "Personal Folders\\Inbox\\");
+  EXPECT_EQ(run.ctx.lists.PathOf(folders[0]), "Personal Folders\\");
+  EXPECT_EQ(run.ctx.lists.PathOf(folders[1]), "Personal Folders\\Inbox\\");
   EXPECT_EQ(folders[1].itemCount, 120);
   EXPECT_EQ(folders[1].kept.size(), 50u);
-  EXPECT_EQ(folders[2].path, "Personal Folders\\Inbox\\Work\\");
-  EXPECT_EQ(folders[6].path, "Personal Folders\\Bare\\");
+  EXPECT_EQ(run.ctx.lists.PathOf(folders[2]), "Personal Folders\\Inbox\\Work\\");
+  EXPECT_EQ(run.ctx.lists.PathOf(folders[6]), "Personal Folders\\Bare\\");
   EXPECT_EQ(run.observer.paths.front(), "Personal Folders\\Inbox\\");
-  EXPECT_EQ(run.ctx.itemsByFolder.at("Personal Folders\\Inbox\\"), 120);
+  EXPECT_EQ(run.ctx.ItemsByFolder().at("Personal Folders\\Inbox\\"), 120);
   EXPECT_EQ(run.observer.pages, std::vector<PreviewPage>{PreviewPage::Completed});
   EXPECT_TRUE(run.observer.controls.back().saveShown);
   ASSERT_EQ(run.log.size(), 3u);
@@ -114,7 +115,7 @@ TEST(AnalysisRun, ItemsGoToTheirLists) {
   EXPECT_EQ(run[kCalendar], 1);
   ASSERT_EQ(l.calendar.size(), 1u);
   EXPECT_EQ(l.calendar[0].location, "Room 1");
-  EXPECT_EQ(l.calendarFolderPath, "Personal Folders\\Calendar\\");
+  EXPECT_EQ(l.plan.PathOf(l.calendarFolder), "Personal Folders\\Calendar\\");
   EXPECT_EQ(run[kContacts], 1);
   ASSERT_EQ(l.contacts.size(), 1u);
   EXPECT_EQ(l.contacts[0]->givenName, "Ann");
@@ -239,13 +240,16 @@ class RecordingWalk : public HierarchyWalk {
   std::vector<std::string> seen;
   std::size_t preparedCount = 0;
   std::size_t stopAt = SIZE_MAX;
+  RecoveryPlan plan;
 
  protected:
-  bool StopBeforeNode() override { return nodes_++ >= stopAt; }
-  void Folder(const NodeEntry& node, ItemRecord&) override { seen.push_back("folder " + currentFolderPath()); }
-  void Message(const NodeEntry& node, ItemRecord& record) override {
+  bool StopBeforeNode(const NodeEntry&) override { return nodes_++ >= stopAt; }
+  void Folder(const NodeEntry&, ItemRecord&, PlannedFolder* folder) override {
+    seen.push_back("folder " + plan.PathOf(folder->node));
+  }
+  void Message(const NodeEntry& node, ItemRecord& record, PlannedFolder& folder) override {
     if (prepared()) ++preparedCount;
-    seen.push_back(currentFolderPath() + " " + std::to_string(node.id) + " " +
+    seen.push_back(plan.PathOf(folder.node) + " " + std::to_string(node.id) + " " +
                    (record.mail && record.mail->subject ? record.mail->subject->text : std::string("-")));
   }
   struct Mark : PreparedNode {};
@@ -266,7 +270,7 @@ std::vector<std::string> WalkFile(const std::string& path, unsigned threads, std
   RecordingWalk walk;
   walk.SetReadingThreads(threads);
   walk.stopAt = stopAt;
-  if (top) walk.Walk(source, top->firstChild);
+  if (top) walk.Walk(source, top, walk.plan);
   if (prepared) *prepared = walk.preparedCount;
   return walk.seen;
 }

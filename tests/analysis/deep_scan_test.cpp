@@ -36,13 +36,14 @@ Recovered Analyze(const Bytes& bytes, DeepScanOptions options = {}) {
   for (const MailFolderEntry& folder : ctx.lists.mailFolders) {
     for (const auto& mail : folder.kept) {
       if (!mail->subject) continue;
-      r.mails[folder.path].push_back(mail->subject->text);
+      r.mails[ctx.lists.PathOf(folder)].push_back(mail->subject->text);
       r.bodies[mail->subject->text] = mail->plainBody.value_or("");
     }
-    std::sort(r.mails[folder.path].begin(), r.mails[folder.path].end());
+    auto& mails = r.mails[ctx.lists.PathOf(folder)];
+    std::sort(mails.begin(), mails.end());
   }
   for (auto it = r.mails.begin(); it != r.mails.end();) it = it->second.empty() ? r.mails.erase(it) : std::next(it);
-  r.items = ctx.itemsByFolder;
+  r.items = ctx.ItemsByFolder();
   r.scan = ctx.source.scan;
   std::remove(path.c_str());
   return r;

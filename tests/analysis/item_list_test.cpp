@@ -36,9 +36,28 @@ std::unique_ptr<MailPart> Mail(std::optional<std::string> subject, Text sender =
   return mail;
 }
 
+// A folder of the plan at this path ("Personal Folders\\A\\B\\"), made with
+// the levels it lacks.
+std::uint32_t PlanFolder(RecoveryPlan& plan, std::string_view path) {
+  if (!plan.top()) plan.SetTop(0x8022);
+  std::uint32_t node = plan.top()->node;
+  std::string_view rest = path.substr(std::string_view(kPersonalFolders).size());
+  while (!rest.empty()) {
+    const std::string_view level = rest.substr(0, rest.find('\\'));
+    rest.remove_prefix(std::min(rest.size(), level.size() + 1));
+    const PlannedFolder* child = nullptr;
+    for (const PlannedFolder* c : plan.ChildrenOf(node))
+      if (c->label == level) child = c;
+    if (!child) child = plan.Add(static_cast<std::uint32_t>(0x10002 + plan.folders().size() * 32), node, level, "");
+    node = child->node;
+  }
+  return node;
+}
+
 void AddFolder(AnalysisLists& lists, std::string path, std::vector<std::unique_ptr<MailPart>> mails) {
+  const std::uint32_t node = PlanFolder(lists.plan, path);
   MailFolderEntry& entry = lists.mailFolders.emplace_back();
-  entry.path = std::move(path);
+  entry.folderNodeId = node;
   entry.itemCount = static_cast<std::int32_t>(mails.size());
   entry.kept = std::move(mails);
 }

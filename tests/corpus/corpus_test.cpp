@@ -325,13 +325,14 @@ TEST(Corpus, AnalysisFoldersAgreeWithIndependentReader) {
       // bytes were overwritten with mail text: the deep scan reads what follows.
       if (file.filename() == "notpst-mbox-named-pst.pst") {
         EXPECT_EQ(outcome, AnalysisOutcome::Completed);
-        EXPECT_EQ(ctx.itemsByFolder[std::string(kPersonalFolders) + "Inbox\\"], 8);
+        EXPECT_EQ(ctx.ItemsByFolder()[std::string(kPersonalFolders) + "Inbox\\"], 8);
       } else {
         EXPECT_EQ(outcome, AnalysisOutcome::HighlyCorrupted);
       }
       continue;
     }
     EXPECT_EQ(outcome, AnalysisOutcome::Completed);
+    const std::map<std::string, std::int32_t> itemsByFolder = ctx.ItemsByFolder();
     for (const auto& [folder, items] : TruthFolders(truth)) {
       // "@IPM/A/B" is "Personal Folders\A\B\"; the oracle escapes "/" in names.
       std::string path = kPersonalFolders;
@@ -348,9 +349,9 @@ TEST(Corpus, AnalysisFoldersAgreeWithIndependentReader) {
           }
         }
       }
-      auto it = ctx.itemsByFolder.find(path);
-      if (it == ctx.itemsByFolder.end() && items == 0 && path == kPersonalFolders) continue;
-      ASSERT_NE(it, ctx.itemsByFolder.end()) << path;
+      auto it = itemsByFolder.find(path);
+      if (it == itemsByFolder.end() && items == 0 && path == kPersonalFolders) continue;
+      ASSERT_NE(it, itemsByFolder.end()) << path;
       EXPECT_EQ(it->second, items) << path;
       ++compared;
     }
@@ -374,10 +375,10 @@ TEST(Corpus, DeepScanOfASoundFileGivesTheSameItems) {
       ctx.scanOptions.mode = mode;
       AnalysisObserver quiet;
       AnalysisRun(ctx, quiet, [](std::string_view) {}).Run({file.string(), "", 0});
-      std::map<std::string, std::int32_t> items = ctx.itemsByFolder;
+      std::map<std::string, std::int32_t> items = ctx.ItemsByFolder();
       std::multiset<std::string> subjects;
       for (const MailFolderEntry& e : ctx.lists.mailFolders)
-        for (const auto& mail : e.kept) subjects.insert(e.path + (mail->subject ? mail->subject->text : ""));
+        for (const auto& mail : e.kept) subjects.insert(ctx.lists.PathOf(e) + (mail->subject ? mail->subject->text : ""));
       return std::make_tuple(items, subjects, ctx.lists.contacts.size(), ctx.lists.calendar.size(), ctx.source.scan.ran);
     };
     const auto plain = analyze(DeepScanMode::Never);

@@ -23,10 +23,7 @@ using namespace kestrova;
 namespace {
 
 struct Tree : AnalysisObserver {
-  void FolderPathAdded(const std::string& path, const std::string& cls) override {
-    std::string c = cls;
-    tree.AddFolderPath(path, c);
-  }
+  void FolderAdded(const FolderAddition& folder) override { tree.AddFolder(folder); }
   FolderTreeModel tree;
 };
 
@@ -122,7 +119,7 @@ TEST(Corpus, RecoveredFilesHoldEveryMail) {
     SaveRequest request;
     request.sourcePath = file.string();
     request.sourceFileName = file.filename().string();
-    request.selectedFolders = tree.tree.CollectSelection();
+    request.selectedNodes = tree.tree.CollectSelectedNodes();
     request.destination = work / file.stem() / "Repair";
     ASSERT_EQ(run.Run(request), SaveOutcome::Completed);
     ASSERT_EQ(run.targetPaths().size(), 1u);

@@ -294,10 +294,8 @@ TEST(SaveRun, OnlyTickedFoldersAndStops) {
   EXPECT_EQ(mails, 1);
   EXPECT_EQ(run.counters()[kInbox], 1);
 
-  // A stopped analysis that counted nothing: the walk ends at once.
-  CategoryCounters none;
-  request.analysisCounters = &none;
-  request.analysisStopped = true;
+  // An analysis stopped before its first node: the walk ends at once.
+  request.stopBefore = 0x8042;
   request.selectedFolders = AllFolders();
   Calls calls2;
   SaveRun stopped(Options(calls2), flags, status, observer, [&saving](std::string_view s) { saving.log.emplace_back(s); });

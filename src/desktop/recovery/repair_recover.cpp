@@ -53,11 +53,8 @@ class Repair_Recover::Forwarder : public AnalysisObserver {
   void Progress(std::int32_t position) override {
     Post([s = screen_, position] { s->progress_->setValue(std::min(position, s->progress_->maximum())); });
   }
-  void FolderPathAdded(const std::string& path, const std::string& folderClass) override {
-    Post([s = screen_, path, folderClass] {
-      std::string cls = folderClass;
-      s->tree_.AddFolderPath(path, cls);
-    });
+  void FolderAdded(const FolderAddition& folder) override {
+    Post([s = screen_, folder] { s->tree_.AddFolder(folder); });
   }
   void ShowPage(PreviewPage page) override {
     Post([s = screen_, page] {
@@ -383,9 +380,8 @@ void Repair_Recover::ApplyFill(const ListFill& fill) {
   list_->horizontalHeader()->setSortIndicatorShown(false);
   std::uint32_t folderNode = 0;
   if (browsing_ && fill.branch == ListBranch::kMail) {
-    std::lock_guard<std::mutex> lock(analysis_.itemsMutex);
-    auto it = analysis_.folderNodes.find(fill.path);
-    if (it != analysis_.folderNodes.end()) folderNode = it->second;
+    std::lock_guard<std::mutex> lock(analysis_.lists.mutex);
+    if (const PlannedFolder* folder = analysis_.lists.FolderOfPath(fill.path)) folderNode = folder->node;
   }
   if (folderNode != 0) {
     // Every item of the folder, read from the file as the list shows them;
@@ -416,9 +412,8 @@ void Repair_Recover::ShowListStatus() {
     // While the analysis runs the list shows the mails it keeps; the folder may hold more.
     std::int32_t inFolder = 0;
     {
-      std::lock_guard<std::mutex> lock(analysis_.itemsMutex);
-      auto it = analysis_.itemsByFolder.find(shownFill_.path);
-      if (it != analysis_.itemsByFolder.end()) inFolder = it->second;
+      std::lock_guard<std::mutex> lock(analysis_.lists.mutex);
+      if (const PlannedFolder* folder = analysis_.lists.FolderOfPath(shownFill_.path)) inFolder = folder->items;
     }
     if (inFolder > static_cast<std::int32_t>(shown))
       text = QString("%1 of %2 are listed; all of them are listed when the analysis has ended")
@@ -562,6 +557,7 @@ void Repair_Recover::Save() {
   request.destination = destination;
   request.searchDestination = ctx_.session.destinationFolder;
   request.selectedFolders = selection_;
+  request.selectedNodes = tree_.CollectSelectedNodes();
   request.log = [&log = ctx_.log](std::string_view text) { log.Write(text); };
   saveEnded_ = false;
   deleted_->setEnabled(false);

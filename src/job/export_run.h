@@ -4,9 +4,8 @@
 // every item of the chosen folders, made into its output form on the reading
 // threads, to a file exporter.
 //
-// The walk is this run's own, over the pieces the save run uses (the
-// hierarchy walk reading ahead, the source item reader); the exporter is a
-// sink that any walk can feed.
+// The walk is the recovery job's (job/recover_job.h): folders known by their
+// node, chosen by node or by name as the walk meets them.
 #pragma once
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "export/exporter.h"
 #include "reader/pst.h"
 #include "saving/item_source.h"
+#include "job/recover_job.h"
 
 namespace kestrova::exporting {
 
@@ -31,8 +31,10 @@ inline constexpr const char* kExportFailed = "Export failed";
 
 struct ExportRequest {
   std::string source;
-  // "Personal Folders\...\" paths; empty: every folder.
+  // The folders: by name (a tree path "Personal Folders\...", the same with
+  // "/" and without the top folder, a node id) and by node id; neither: every folder.
   std::vector<std::string> folders;
+  std::vector<std::uint32_t> nodes;
   ExportFormat format = ExportFormat::Maildir;
   std::filesystem::path output;  // the export's folder is made in it
   DeepScanOptions scan;
@@ -77,6 +79,8 @@ struct ExportResult {
   std::int64_t unreadable = 0;  // items nothing could be read of
   DeepScanReport scan;
   std::int32_t foldersFromScan = 0, itemsFromScan = 0;
+  std::vector<UnknownFolder> unknownFolders;  // names of the request that named no folder, with the closest
+  std::vector<std::string> exportedFolders;  // the paths of the folders chosen
 };
 
 // Runs on the calling thread. `flags.stopSaving` ends the walk at its next
