@@ -2,8 +2,10 @@
 // the save run writes every folder it found through the real writer
 // components into a target kept in memory, and the strict check reads the
 // target. Any error the check finds in the target is a finding, and so is a
-// save that does not complete: whatever the reader delivers from a damaged
-// source, the writer must make a valid PST of it.
+// save that does not complete or that loses an item unseen (the items the
+// analysis counted are the items written plus those that failed): whatever
+// the reader delivers from a damaged source, the writer must make a valid PST
+// of it and account for every item.
 //
 // The component libraries are the ones of this build (KESTROVA_TARNWICK,
 // KESTROVA_PSTSESSION), registered in a registry of the process's own. With
@@ -21,11 +23,11 @@
 #include <string>
 
 #include "analysis/analysis_run.h"
-#include "analysis/folder_tree.h"
 #include "check/pst_check.h"
 #include "platform/temp_folder.h"
 #include "pstwriter/error.h"
 #include "pstwriter/output_file.h"
+#include "job/recover_job.h"
 #include "saving/save_run.h"
 
 namespace fs = std::filesystem;
@@ -50,11 +52,6 @@ class MemoryFile : public pstwriter::OutputFile {
  private:
   std::string path_;
   Bytes bytes_;
-};
-
-struct TreeObserver : AnalysisObserver {
-  void FolderAdded(const FolderAddition& folder) override { tree.AddFolder(folder); }
-  FolderTreeModel tree;
 };
 
 // The process's own folder: the input file, the registry, the targets' folder.
@@ -98,27 +95,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!out) std::abort();
   }
   AnalysisContext analysis;
-  TreeObserver tree;
-  const AnalysisOutcome analyzed = AnalysisRun(analysis, tree, [](std::string_view) {}).Run(SourceChoice{input, "", 0});
-  if (analyzed != AnalysisOutcome::Completed || tree.tree.TopLevelCount() == 0) return 0;
-  tree.tree.SetChecked(tree.tree.TopLevel(0), true);
+  RecoverJob job(analysis, [](std::string_view) {}, setup.options);
+  AnalysisObserver quiet;
+  const AnalysisOutcome analyzed = job.Analyze(SourceChoice{input, "", 0}, quiet);
+  if (analyzed != AnalysisOutcome::Completed || analysis.lists.plan.folders().empty()) return 0;
 
   gTargets.clear();
-  ControlFlags flags;
   SaveStatus status;
-  SaveObserver quiet;
-  SaveRun run(setup.options, flags, status, quiet, [](std::string_view) {});
-  SaveRequest request;
-  request.sourcePath = input;
-  request.sourceFileName = "source.pst";
-  request.selectedNodes = tree.tree.CollectSelectedNodes();
-  request.destination = setup.dir / "Repair";
-  const SaveOutcome outcome = run.Run(request);
+  SaveObserver none;
+  SaveOrder order;  // every folder
+  order.destination = setup.dir / "Repair";
+  const SaveOutcome outcome = job.Save(order, none, status);
+  const SaveRun& run = *job.saveRun();
   if (outcome == SaveOutcome::CannotReadSource || outcome == SaveOutcome::FileAnalysisFailed ||
       outcome == SaveOutcome::RootFolderNotFound)
     return 0;  // the second read met what the first one did not (a lock, a vanished store): no target
   if (outcome != SaveOutcome::Completed) Finding("the save did not complete: " + run.failure());
   if (gTargets.empty()) Finding("the save completed without a target");
+  // Nothing is lost unseen: every item the analysis counted is written or failed.
+  const JobReport& report = job.report();
+  if (report.unaccounted() != 0)
+    Finding("the analysis counted " + std::to_string(report.counted) + " items, the save wrote " +
+            std::to_string(report.written) + " and failed " + std::to_string(report.failed));
 
   const char* keep = std::getenv("KESTROVA_SAVE_TARGETS");
   static int kept = 0;
