@@ -35,7 +35,7 @@ OpenDiagnosis DiagnoseOpen(const std::string& path) {
   if (::fstat(fd, &st) != 0) result = FromErrno(errno);
   else if (S_ISDIR(st.st_mode)) result = {OpenProblem::kFolder, EISDIR};
   else if (!S_ISREG(st.st_mode)) result = {OpenProblem::kNotAFile, 0};
-  else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) result = FromErrno(errno);
+  else if (::flock(fd, LOCK_SH | LOCK_NB) != 0) result = FromErrno(errno);
   ::close(fd);  // also lets go of the lock
   return result;
 }

@@ -1,4 +1,4 @@
-// Why a source file cannot be opened for reading with the exclusive lock the
+// Why a source file cannot be opened for reading with the shared lock the
 // reader takes, and the message both front ends show for it.
 #pragma once
 
@@ -21,8 +21,8 @@ struct OpenDiagnosis {
   int error = 0;  // the errno behind kOther
 };
 
-// Tries what the reader's open does (a read-only open, a regular file, an
-// exclusive advisory lock taken without waiting) and says which step fails.
+// Tries what the reader's open does (a read-only open, a regular file, a
+// shared advisory lock taken without waiting) and says which step fails.
 // The lock, when it is had, is let go at once. Meant for after an open has
 // failed: a file that opens now was most likely locked a moment ago, so
 // kNone is the caller's to read as kInUse (OpenProblemMessage does).

@@ -203,9 +203,10 @@ PageLayout LayoutOf(PstFormat format);
 
 // ---- File access ---------------------------------------------------------
 
-// Opens the file read-only with an exclusive, non-blocking advisory lock and
-// reads its header. 0 on success, -1 when the file cannot be opened or
-// another process holds a lock on it.
+// Opens the file read-only with a shared, non-blocking advisory lock (other
+// readers may hold one too; a writer's exclusive lock refuses it) and reads
+// its header. 0 on success, -1 when the file cannot be opened or another
+// process holds an exclusive lock on it.
 int OpenSource(PstSource& source, const std::string& path);
 
 // Closes the file and returns the context to its empty state.

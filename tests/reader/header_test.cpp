@@ -156,7 +156,7 @@ TEST(Header, AnsiVersionValueFollowsTheLastAnsiFile) {
   EXPECT_EQ(CurrentVersionValue(), 14);
 }
 
-TEST(Header, OpenFailsWhileAnotherHolderLocksTheFile) {
+TEST(Header, ReadersShareTheFileAndAWritersLockRefusesThem) {
   FileOnDisk disk(fixture::MakeSampleFile(PstFormat::Unicode, 1));
   const int holder = ::open(disk.path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
@@ -166,14 +166,16 @@ TEST(Header, OpenFailsWhileAnotherHolderLocksTheFile) {
 
   ::flock(holder, LOCK_UN);
   ASSERT_EQ(disk.Open(), 0);
-  // While the reader holds the file, a second reader is refused too.
+  // Readers share the file: a second one opens it too, and a writer's
+  // exclusive lock waits for both.
   PstSource second;
-  EXPECT_EQ(OpenSource(second, disk.path), -1);
-  ::close(holder);
-
-  // Closing releases the lock.
-  CloseSource(disk.source);
   EXPECT_EQ(OpenSource(second, disk.path), 0);
+  EXPECT_NE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  CloseSource(second);
+  CloseSource(disk.source);
+  // Closing releases the locks.
+  EXPECT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  ::close(holder);
 }
 
 TEST(Header, OpenFailsOnMissingPathOrDirectory) {
