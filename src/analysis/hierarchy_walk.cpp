@@ -140,7 +140,7 @@ class HierarchyWalk::ReadAhead {
     try {
       if (HasRecord(source_, *node)) {
         slot.record = ReadItem(source_, node);
-        if (slot.record && !slot.record->folder && !SaysNothing(*slot.record) && (node->id & 0x1F) != 0x08)
+        if (slot.record && !slot.record->folder && !SaysNothing(*slot.record) && !format::IsAssociatedNid(node->id))
           slot.prepared = walk_.Prepare(source_, *node, *slot.record);
         if (slot.prepared) held_ += slot.held = slot.prepared->size();
       }
@@ -214,7 +214,7 @@ void HierarchyWalk::Walk(const PstSource& source, const NodeEntry* top, Recovery
             folders.push_back(folder ? folder : folders.back());
             descended = true;
           }
-        } else if ((node->id & 0x1F) != 0x08) {
+        } else if (!format::IsAssociatedNid(node->id)) {
           {
             std::unique_lock<std::mutex> lock;
             if (planLock_) lock = std::unique_lock<std::mutex>(*planLock_);

@@ -12,7 +12,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "pstwriter/checksum.h"
+#include "format/format.h"
 #include "reader/pst.h"
 
 namespace kestrova::check {
@@ -20,60 +20,38 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kMaxHeapItem = 3580;
+constexpr std::size_t kMaxHeapItem = format::kMaxHeapItem;
 constexpr std::uint64_t kPersonalClient = 0x4D53;  // "SM"
 constexpr std::uint64_t kOfflineClient = 0x4F53;   // "SO"
 constexpr int kMaxTreeLevels = 8;
 constexpr int kMaxSubnodeDepth = 32;  // attachments of embedded messages nest two levels each
 
-// Where the structures of one format lie. ANSI files have 32-bit ids and
-// offsets; Unicode files 64-bit ones; 4 KiB-page files have the Unicode
-// structures on larger pages, with compressed blocks and wider heap ids.
-struct Format {
-  PstFormat kind;
-  const char* name;
-  std::size_t headerSize;
-  unsigned idWidth;  // block ids and file offsets in index entries and data trees
-  // Header fields.
-  std::size_t nextPageIdAt, nextBlockIdAt, nidCountersAt, rootAt, sentinelAt, cryptAt;
-  // Index pages.
-  std::size_t page;
-  std::size_t entryArea;  // bytes of a page that hold entries
-  unsigned countWidth;    // cEnt and cEntMax: one byte, or two in 4 KiB pages
-  std::size_t countAt, maxAt, entrySizeAt, levelAt, padAt, padSize;
-  std::size_t trailerAt, pageSigAt, pageCrcAt, pageIdAt;  // the page trailer (CRC over the bytes before trailerAt)
-  unsigned btEntry, nodeLeafEntry, blockLeafEntry;
-  std::size_t refCountAt;  // in a block index leaf entry
-  bool inflatedSizes;      // block index entries and trailers carry the size before compression
-  // Blocks.
-  std::size_t blockTrailer, blockCrcAt, blockIdAt;
-  std::uint64_t blockAlign, maxBlock;
-  std::size_t maxBlockData;  // data bytes of a full block
-  // Allocation maps.
-  std::uint64_t firstMap, sectionSize, slot;
-  std::size_t mapBitsAt, mapBytes;
-  bool pageMaps;  // a PMap after every eighth AMap, FMaps further on
-  // Lists, tables and properties.
-  unsigned hidIndexBits;  // 11, or 14 in 4 KiB pages
-  unsigned rowIndexData;  // bytes of a row number in a table's row index
-  std::size_t subnodeHeader, subnodeLeafEntry, subnodeIndexEntry;
-};
+using Format = format::Layout;
+constexpr const Format& kAnsi = format::kAnsiLayout;
+constexpr const Format& kUnicode = format::kUnicodeLayout;
+constexpr const Format& kUnicode4K = format::kUnicode4KLayout;
 
-constexpr Format kAnsi{PstFormat::Ansi, "ANSI", 512, 4, 28, 24, 36, 164, 460, 461,
-                       512, 496, 1, 496, 497, 498, 499, 0, 0, 500, 502, 508, 504, 12, 16, 12, 10, false,
-                       12, 8, 4, 64, 8192, 8180,
-                       0x4400, 0x3E000, 64, 4, 496, true,
-                       11, 2, 4, 12, 8};
-constexpr Format kUnicode{PstFormat::Unicode, "Unicode", 564, 8, 32, 516, 44, 180, 512, 513,
-                          512, 488, 1, 488, 489, 490, 491, 492, 4, 496, 498, 500, 504, 24, 32, 24, 18, false,
-                          16, 4, 8, 64, 8192, 8176,
-                          0x4400, 0x3E000, 64, 0, 496, true,
-                          11, 4, 8, 24, 16};
-constexpr Format kUnicode4K{PstFormat::Unicode4K, "Unicode 4 KiB-page", 564, 8, 32, 516, 44, 180, 512, 513,
-                            4096, 4056, 2, 4056, 4058, 4060, 4061, 4062, 10, 4072, 4074, 4076, 4080, 24, 32, 24, 20, true,
-                            24, 4, 8, 512, 65536, 65512,
-                            0x22000, 0xFE8000, 512, 0, 4072, false,
-                            14, 4, 8, 24, 16};
+// The file's CRC-32 (reflected polynomial 0xEDB88320, no inversion), worked
+// out here bit by bit from its definition: the check shares no checksum code
+// with the writer it checks.
+class CrcTable {
+ public:
+  CrcTable() {
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table_[n] = c;
+    }
+  }
+  std::uint32_t operator()(const std::uint8_t* data, std::size_t length) const {
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < length; ++i) crc = table_[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+  }
+
+ private:
+  std::uint32_t table_[256];
+};
 
 std::uint64_t Le(const Bytes& b, std::size_t at, unsigned width) {
   std::uint64_t v = 0;
@@ -88,7 +66,8 @@ std::string Hex(std::uint64_t v) {
 }
 
 std::uint32_t Crc(const Bytes& b, std::size_t at, std::size_t length) {
-  return pstwriter::Crc32(std::span<const std::uint8_t>(b.data() + at, length));
+  static const CrcTable crc;
+  return crc(b.data() + at, length);
 }
 
 std::uint64_t RoundUp(std::uint64_t n, std::uint64_t unit) { return (n + unit - 1) / unit * unit; }
@@ -188,8 +167,8 @@ class Checker {
     }
     report_.fileSize = size_;
     if (!CheckHeader()) return std::move(report_);
-    WalkTree(0x81, nbtRoot_, nbtRootBid_, -1, 0, std::nullopt, 0, 0);
-    WalkTree(0x80, bbtRoot_, bbtRootBid_, -1, 0, std::nullopt, 0, 0);
+    WalkTree(format::page_type::kNodeIndex, nbtRoot_, nbtRootBid_, -1, 0, std::nullopt, 0, 0);
+    WalkTree(format::page_type::kBlockIndex, bbtRoot_, bbtRootBid_, -1, 0, std::nullopt, 0, 0);
     report_.blocks = blocks_.size();
     report_.nodes = nodes_.size();
     CheckBlocks();
@@ -309,7 +288,7 @@ class Checker {
   // ---- index B-trees -------------------------------------------------------------
   void WalkTree(std::uint8_t ptype, std::uint64_t ib, std::uint64_t bid, int expectLevel, std::uint64_t lowKey,
                 std::optional<std::uint64_t> highKey, int depth, std::uint64_t refOffset) {
-    const std::string where = ptype == 0x81 ? "NBT page" : "BBT page";
+    const std::string where = ptype == format::page_type::kNodeIndex ? "NBT page" : "BBT page";
     const Format& f = *f_;
     if (depth > kMaxTreeLevels) {
       Add(ib, where, "index deeper than " + std::to_string(kMaxTreeLevels) + " levels");
@@ -333,7 +312,7 @@ class Checker {
     used_.push_back({ib, f.page, bid, true});
     const std::uint64_t pageId = Id(p, f.pageIdAt);
     if (Le(p, f.pageCrcAt, 4) != Crc(p, 0, f.trailerAt)) Add(ib + f.pageCrcAt, where, "page CRC does not match");
-    if (Le(p, f.pageSigAt, 2) != pstwriter::BlockSignature(ib, pageId))
+    if (Le(p, f.pageSigAt, 2) != format::Signature(ib, pageId))
       Add(ib + f.pageSigAt, where, "page signature does not match");
     if (pageId != bid) Add(ib + f.pageIdAt, where, "page id " + Hex(pageId) + ", the index names " + Hex(bid));
     if (bid >= nextPageId_) Add(ib + f.pageIdAt, where, "page id " + Hex(bid) + " not below the header's next page id");
@@ -346,7 +325,7 @@ class Checker {
     }
     if (expectLevel >= 0 && static_cast<int>(level) != expectLevel)
       Add(ib + f.levelAt, where, "level " + std::to_string(level) + " below a page of level " + std::to_string(expectLevel + 1));
-    const unsigned wantEnt = level > 0 ? f.btEntry : (ptype == 0x81 ? f.nodeLeafEntry : f.blockLeafEntry);
+    const unsigned wantEnt = level > 0 ? f.btEntry : (ptype == format::page_type::kNodeIndex ? f.nodeLeafEntry : f.blockLeafEntry);
     const unsigned wantMax = static_cast<unsigned>(f.entryArea / wantEnt);
     if (cbEnt != wantEnt || cEntMax != wantMax) {
       Add(ib + f.maxAt, where, "entry size " + std::to_string(cbEnt) + " / capacity " + std::to_string(cEntMax) +
@@ -365,12 +344,12 @@ class Checker {
       }
 
     const std::size_t w = f.idWidth;
-    const std::uint64_t keyMask = ptype == 0x80 ? ~std::uint64_t{1} : ~std::uint64_t{0};
+    const std::uint64_t keyMask = ptype == format::page_type::kBlockIndex ? ~std::uint64_t{1} : ~std::uint64_t{0};
     std::uint64_t previous = 0;
     for (unsigned i = 0; i < cEnt; ++i) {
       const std::size_t at = i * cbEnt;
       const std::uint64_t key = Id(p, at) & keyMask;
-      if (ptype == 0x81 && level == 0 && (key >> 32) != 0)
+      if (ptype == format::page_type::kNodeIndex && level == 0 && (key >> 32) != 0)
         Add(ib + at, where, "node id with high bits set", Severity::kWarning);
       if (i == 0 && depth > 0 && key != lowKey)
         Add(ib + at, where, "first key " + Hex(key) + " differs from the parent's key " + Hex(lowKey));
@@ -382,7 +361,7 @@ class Checker {
         std::optional<std::uint64_t> next = highKey;
         if (i + 1 < cEnt) next = Id(p, at + cbEnt) & keyMask;
         WalkTree(ptype, Id(p, at + 2 * w), Id(p, at + w), static_cast<int>(level) - 1, key, next, depth + 1, ib + at);
-      } else if (ptype == 0x80) {
+      } else if (ptype == format::page_type::kBlockIndex) {
         BlockInfo b;
         b.bid = Id(p, at);
         b.ib = Id(p, at + w);
@@ -423,7 +402,7 @@ class Checker {
         Add(b.ib + t, where, "trailer size " + std::to_string(Le(raw, t, 2)) + ", the index says " + std::to_string(b.cb));
         sound = false;
       }
-      if (Le(raw, t + 2, 2) != pstwriter::BlockSignature(b.ib, b.bid)) {
+      if (Le(raw, t + 2, 2) != format::Signature(b.ib, b.bid)) {
         Add(b.ib + t + 2, where, "block signature does not match");
         sound = false;
       }
@@ -584,7 +563,7 @@ class Checker {
         auto parent = nodes_.find(n.parent);
         const std::uint64_t parentAt = n.entryOffset + 3 * f_->idWidth;
         if (parent == nodes_.end()) Add(parentAt, where, "parent " + Hex(n.parent) + " is not a node");
-        else if ((n.parent & 0x1F) != 0x02 && (n.parent & 0x1F) != 0x03)
+        else if (!format::IsFolderNid(n.parent))
           Add(parentAt, where, "parent " + Hex(n.parent) + " is not a folder");
         if (type == 0x02 || type == 0x03) children_[n.parent].insert(nid);
         else if (type == 0x04) messages_[n.parent].insert(nid);
@@ -1033,17 +1012,17 @@ class Checker {
     for (std::size_t n = 0; n < sections; ++n) {
       const std::uint64_t at = f.firstMap + n * f.sectionSize;
       maps[n] = Read(at, f.page);
-      CheckMapPage(maps[n], at, 0x84, "AMap");
+      CheckMapPage(maps[n], at, format::page_type::kAllocationMap, "AMap");
       mark(at, f.page, "AMap");
       if (!f.pageMaps) continue;
       std::uint64_t next = at + f.page;
       if (n % 8 == 0) {
-        CheckMapPage(Read(next, f.page), next, 0x83, "PMap");
+        CheckMapPage(Read(next, f.page), next, format::page_type::kAllocationPageMap, "PMap");
         mark(next, f.page, "PMap");
         next += f.page;
       }
       if (n >= 128 && (n - 128) % 496 == 0) {
-        CheckMapPage(Read(next, f.page), next, 0x82, "FMap");
+        CheckMapPage(Read(next, f.page), next, format::page_type::kFreeMap, "FMap");
         mark(next, f.page, "FMap");
       }
     }
@@ -1138,7 +1117,7 @@ class Checker {
           continue;
         }
         const auto nid = static_cast<std::uint32_t>(Le(it->second, 20, 4));
-        if (!nodes_.count(nid) || (nid & 0x1F) != 0x02)
+        if (!nodes_.count(nid) || format::NidType(nid) != format::nid_type::kNormalFolder)
           Add(StoreOffset(), "node 0x21", std::string("the entry id of the ") + name + " names no folder (" + Hex(nid) + ")");
       }
     }
@@ -1149,7 +1128,7 @@ class Checker {
 
     // Folders: their tables exist, and counts and rows agree with the nodes below them.
     for (const auto& [nid, n] : nodes_) {
-      if ((nid & 0x1F) != 0x02) continue;
+      if (format::NidType(nid) != format::nid_type::kNormalFolder) continue;
       const std::string where = "folder " + Hex(nid);
       const std::uint32_t hierarchy = (nid & ~0x1Fu) | 0x0D, contents = (nid & ~0x1Fu) | 0x0E, assoc = (nid & ~0x1Fu) | 0x0F;
       for (std::uint32_t t : {hierarchy, contents, assoc})

@@ -12,7 +12,7 @@ namespace {
 
 void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemRecord& record, bool unicode,
                      int codePage) {
-  const SubnodeRef* table = FindSubnode(subnodes, 0x671);
+  const SubnodeRef* table = FindSubnode(subnodes, format::nid::kAttachmentTable);
   if (!table) return;
   record.attachments.clear();
   const SubnodeList tableSubnodes = SubnodesOf(source, *table);
@@ -45,7 +45,7 @@ void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemR
 // The recipient table (subnode 0x692): names, addresses and kinds.
 void ReadRecipients(const PstSource& source, const SubnodeList& subnodes, ItemRecord& record, bool unicode,
                     int codePage) {
-  const SubnodeRef* table = FindSubnode(subnodes, 0x692);
+  const SubnodeRef* table = FindSubnode(subnodes, format::nid::kRecipientTable);
   if (!table) return;
   const SubnodeList tableSubnodes = SubnodesOf(source, *table);
   std::vector<PropRow> rows = ReadProperties(source, table->block->id, &tableSubnodes);
@@ -95,7 +95,7 @@ std::unique_ptr<ItemRecord> MadeRecord(const PstSource& source, const NodeEntry&
 }  // namespace
 
 bool HasRecord(const PstSource& source, const NodeEntry& node) {
-  return node.dataBlock || (node.origin == NodeOrigin::Made && node.id == 0x21) ||
+  return node.dataBlock || (node.origin == NodeOrigin::Made && node.id == format::nid::kMessageStore) ||
          source.madeFolderNames.count(node.id) != 0;
 }
 
@@ -113,8 +113,7 @@ std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* n
   MapProperties(rows, record.get(), unicode, codePage);
   // A node whose id says folder is one, even when its record lacks the
   // folder counts (some writers leave them out).
-  const unsigned type = node->id & 0x1F;
-  if ((type == 0x02 || type == 0x03) && !record->folder) record->folder = std::make_unique<FolderPart>();
+  if (format::IsFolderNid(node->id) && !record->folder) record->folder = std::make_unique<FolderPart>();
   ReadAttachments(source, subnodes, *record, unicode, codePage);
   ReadRecipients(source, subnodes, *record, unicode, codePage);
   return record;

@@ -7,6 +7,7 @@
 #define KESTROVA_PERMUTE_VBMI 1
 #endif
 
+#include "format/format.h"
 #include "reader/crc.h"
 
 namespace kestrova::pstwriter {
@@ -43,10 +44,7 @@ constexpr auto kDecode = MakeDecodeTable();
 
 std::uint32_t Crc32(std::span<const std::uint8_t> data, std::uint32_t seed) { return PstCrc(data, seed); }
 
-std::uint16_t BlockSignature(std::uint64_t offset, std::uint64_t id) {
-  const std::uint64_t x = offset ^ id;
-  return static_cast<std::uint16_t>(((x >> 16) ^ x) & 0xFFFF);
-}
+std::uint16_t BlockSignature(std::uint64_t offset, std::uint64_t id) { return format::Signature(offset, id); }
 
 namespace {
 

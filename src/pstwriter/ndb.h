@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "format/format.h"
 #include "pstwriter/error.h"
 
 namespace kestrova::pstwriter {
@@ -43,37 +44,21 @@ namespace kestrova::pstwriter {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline constexpr std::size_t kMaxBlockData = 8176;       // data bytes of one block
-inline constexpr std::size_t kBlockTrailerSize = 16;
-inline constexpr std::size_t kPageSize = 512;
-inline constexpr std::uint64_t kFirstMapOffset = 0x4400;  // AMap 0
-inline constexpr std::uint64_t kMapSpan = 0x3E000;        // bytes mapped by one AMap
-inline constexpr std::size_t kMaxTreeEntries = 1021;      // block ids in one XBLOCK/XXBLOCK
-inline constexpr std::size_t kSubnodeLeafEntries = 340;   // entries of one SLBLOCK
-inline constexpr std::size_t kSubnodeIndexEntries = 510;  // entries of one SIBLOCK
+// The writer writes Unicode files: the format's layout, and what follows from it.
+inline constexpr const format::Layout& kLayout = format::kUnicodeLayout;
+inline constexpr std::size_t kMaxBlockData = kLayout.maxBlockData;  // data bytes of one block
+inline constexpr std::size_t kBlockTrailerSize = kLayout.blockTrailer;
+inline constexpr std::size_t kPageSize = kLayout.page;
+inline constexpr std::uint64_t kFirstMapOffset = kLayout.firstMap;  // AMap 0
+inline constexpr std::uint64_t kMapSpan = kLayout.sectionSize;      // bytes mapped by one AMap
+inline constexpr std::size_t kMaxTreeEntries = (kMaxBlockData - 8) / 8;  // block ids in one XBLOCK/XXBLOCK
+inline constexpr std::size_t kSubnodeLeafEntries = (kMaxBlockData - kLayout.subnodeHeader) / kLayout.subnodeLeafEntry;
+inline constexpr std::size_t kSubnodeIndexEntries = (kMaxBlockData - kLayout.subnodeHeader) / kLayout.subnodeIndexEntry;
 
-// Node types (low five bits of a node id).
-namespace nid_type {
-inline constexpr std::uint8_t kInternal = 0x01;
-inline constexpr std::uint8_t kNormalFolder = 0x02;
-inline constexpr std::uint8_t kSearchFolder = 0x03;
-inline constexpr std::uint8_t kNormalMessage = 0x04;
-inline constexpr std::uint8_t kAttachment = 0x05;
-inline constexpr std::uint8_t kSearchUpdateQueue = 0x06;
-inline constexpr std::uint8_t kSearchCriteria = 0x07;
-inline constexpr std::uint8_t kAssocMessage = 0x08;
-inline constexpr std::uint8_t kHierarchyTable = 0x0D;
-inline constexpr std::uint8_t kContentsTable = 0x0E;
-inline constexpr std::uint8_t kAssocContentsTable = 0x0F;
-inline constexpr std::uint8_t kSearchContentsTable = 0x10;
-inline constexpr std::uint8_t kAttachmentTable = 0x11;
-inline constexpr std::uint8_t kRecipientTable = 0x12;
-inline constexpr std::uint8_t kLtp = 0x1F;
-}  // namespace nid_type
-
-constexpr std::uint32_t MakeNid(std::uint8_t type, std::uint32_t index) { return (index << 5) | type; }
-constexpr std::uint8_t NidType(std::uint32_t nid) { return nid & 0x1F; }
-constexpr std::uint32_t NidIndex(std::uint32_t nid) { return nid >> 5; }
+namespace nid_type = format::nid_type;
+using format::MakeNid;
+using format::NidIndex;
+using format::NidType;
 
 enum class Encoding : std::uint8_t { None = 0, Permute = 1 };
 

@@ -30,14 +30,14 @@ namespace kestrova {
 namespace {
 
 constexpr std::uint32_t kStoreNode = 0x21;
-constexpr std::uint32_t kRootFolder = 0x122;
+constexpr std::uint32_t kRootFolder = format::nid::kRootFolder;
 constexpr std::uint32_t kDefaultTopFolder = 0x8022;
 constexpr std::uint32_t kFallbackTopFolder = 0x2142;  // taken when a store record names none
 constexpr std::uint64_t kClearLow = ~std::uint64_t{1};
 
-unsigned NidType(std::uint32_t nid) { return nid & 0x1F; }
-bool IsFolderId(std::uint32_t nid) { return NidType(nid) == 0x02 || NidType(nid) == 0x03; }
-bool LosesFolder(std::uint32_t nid) { return IsFolderId(nid) || NidType(nid) == 0x04; }
+using format::NidType;
+bool IsFolderId(std::uint32_t nid) { return format::IsFolderNid(nid); }
+bool LosesFolder(std::uint32_t nid) { return format::IsFolderNid(nid) || format::IsMessageNid(nid); }
 
 // A union of closed key ranges.
 class RangeUnion {
@@ -556,7 +556,7 @@ class Rebuild {
       for (const PropValue& v : rows.front().values) {
         if (v.storedId == 0x001A && v.data && !v.data->empty()) message = true;
         const auto t = static_cast<std::uint32_t>(v.type);
-        if (!v.data && NidType(t) == 0x1F && t > 0x1F && t != 0x101F && orphan.subnodeIds.size() < 32)
+        if (!v.data && NidType(t) == format::nid_type::kLtp && t > 0x1F && t != 0x101F && orphan.subnodeIds.size() < 32)
           orphan.subnodeIds.push_back(t);
       }
       if (!message) continue;

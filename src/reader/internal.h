@@ -115,7 +115,4 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
 // when none holds.
 PstFormat ProbeFormat(const PstSource& source);
 
-// Signature of a page or block from its offset and id.
-std::uint16_t PstSignature(std::uint64_t offset, std::uint64_t id);
-
 }  // namespace kestrova

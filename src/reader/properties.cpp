@@ -312,7 +312,7 @@ std::vector<PropRow> ReadProperties(const PstSource& source, std::uint64_t dataB
 namespace {
 
 int StoreCodePage(const PstSource& source) {
-  const NodeEntry* store = FindNode(source, 0x21);
+  const NodeEntry* store = FindNode(source, format::nid::kMessageStore);
   if (!store || !store->dataBlock) return 0;
   int found[3] = {0, 0, 0};  // its own code page, its Internet one, the code page id
   for (const PropRow& row : ReadProperties(source, store->dataBlock->id, nullptr))
@@ -333,7 +333,7 @@ int StoreCodePage(const PstSource& source) {
 int LoadNamedPropertyMap(PstSource& source) {
   source.namedProps.clear();
   source.storeCodePage = StoreCodePage(source);
-  NodeEntry* node = FindNode(source, 0x61);
+  NodeEntry* node = FindNode(source, format::nid::kNameToIdMap);
   if (!node) return 0;
   SubnodeList subnodes;
   if (node->subnodeBlock) ReadSubnodes(source, node->subnodeBlock, subnodes);

@@ -14,11 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "format/format.h"
 #include "reader/bytes.h"
 
 namespace kestrova {
-
-enum class PstFormat { Unknown, Ansi, Unicode, Unicode4K };
 
 const char* FormatName(PstFormat format);
 

@@ -102,11 +102,6 @@ void ReadLeafEntries(PstFormat format, const std::uint8_t* page, std::uint8_t ty
 
 }  // namespace
 
-std::uint16_t PstSignature(std::uint64_t offset, std::uint64_t id) {
-  const auto x = static_cast<std::uint32_t>(offset ^ id);
-  return static_cast<std::uint16_t>((x >> 16) ^ x);
-}
-
 namespace {
 
 // The pages starting and the blocks ending in one chunk of the file, read
@@ -131,7 +126,7 @@ bool ScanChunk(int fd, PstFormat format, std::uint64_t chunkStart, std::uint64_t
     const auto sig = static_cast<std::uint16_t>(Le(page + T.pageTrailer + 2, 2));
     const std::uint64_t id = Le(page + T.pageTrailer + T.pageIdAt, T.pageIdWidth);
     const bool mapPage = type >= 0x82 && type <= 0x85;
-    if (sig != (mapPage ? 0 : PstSignature(p, id))) continue;
+    if (sig != (mapPage ? 0 : format::Signature(p, id))) continue;
     const auto crc = static_cast<std::uint32_t>(Le(page + T.pageTrailer + T.pageCrcAt, 4));
     const bool intact = PstCrc(ByteView(page, T.pageTrailer)) == crc;
     (intact ? scan.pagesIntact : scan.pagesBadCrc)[type - 0x80]++;
@@ -152,7 +147,7 @@ bool ScanChunk(int fd, PstFormat format, std::uint64_t chunkStart, std::uint64_t
     const std::uint64_t start = e - total;
     if (start < base) continue;
     const std::uint64_t id = Le(t + T.blockIdAt, T.blockIdWidth);
-    if (id == 0 || static_cast<std::uint16_t>(Le(t + 2, 2)) != PstSignature(start, id)) continue;
+    if (id == 0 || static_cast<std::uint16_t>(Le(t + 2, 2)) != format::Signature(start, id)) continue;
     const auto crc = static_cast<std::uint32_t>(Le(t + T.blockCrcAt, 4));
     if (PstCrc(ByteView(b + (start - base), cb)) != crc) {
       scan.blocksBadCrc++;

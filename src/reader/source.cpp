@@ -31,11 +31,11 @@ const char* FormatName(PstFormat format) {
 }
 
 PageLayout LayoutOf(PstFormat format) {
-  switch (format) {
-    case PstFormat::Ansi: return {512, 496, 12, 12, 16, 4, 12, 8180};
-    case PstFormat::Unicode4K: return {4096, 4056, 24, 24, 32, 8, 24, 65536};
-    default: return {512, 488, 24, 24, 32, 8, 16, 8176};
-  }
+  const format::Layout& f = format::LayoutOf(format);
+  return {static_cast<unsigned>(f.page),          static_cast<unsigned>(f.entryArea),
+          f.btEntry,                              f.blockLeafEntry,
+          f.nodeLeafEntry,                        f.idWidth,
+          static_cast<unsigned>(f.blockTrailer),  static_cast<unsigned>(f.maxBlockData)};
 }
 
 PstSource::~PstSource() { CloseSource(*this); }

@@ -241,7 +241,7 @@ SourceItemReader::SourceItemReader(const PstSource& source) : source_(source) {
     const std::uint16_t n = seen[{*entry.guid, entry.kind, entry.numericId, entry.name.value_or("")}]++;
     if (n > 0) duplicates_.emplace(id, n);
   }
-  const NodeEntry* store = FindNode(source, 0x21);
+  const NodeEntry* store = FindNode(source, format::nid::kMessageStore);
   if (!store || !store->dataBlock) return;
   for (const PropRow& row : ReadProperties(source, store->dataBlock->id, nullptr))
     for (const PropValue& v : row.values)
@@ -279,12 +279,12 @@ std::optional<pw::ItemContent> SourceItemReader::Message(const BlockRef* data, c
   pw::ItemContent content;
   content.properties = convert.Convert(rows.front(), Owner::Message, codePage);
 
-  if (auto recipients = TableRows(source_, subnodes, 0x692)) {
+  if (auto recipients = TableRows(source_, subnodes, format::nid::kRecipientTable)) {
     for (const PropRow& row : *recipients) content.recipients.push_back(convert.Convert(row, Owner::Recipient, codePage));
     content.hasRecipientTable = true;
   }
 
-  auto attachments = TableRows(source_, subnodes, 0x671);
+  auto attachments = TableRows(source_, subnodes, format::nid::kAttachmentTable);
   if (!attachments) return content;
   content.hasAttachmentTable = true;
   for (const PropRow& row : *attachments) {
