@@ -190,7 +190,7 @@ void PrintAnalysisScan(const nlohmann::ordered_json& j) {
 int Analyze(const AnalyzeOptions& options) {
   auto a = Analyze(options.file, options.quiet, options.scan);
   const nlohmann::ordered_json report = Report(*a);
-  if (options.json) std::cout << report.dump(2) << "\n";
+  if (options.json) std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   else PrintReport(report);
   return Succeeded(a->outcome) ? kExitDone : kExitFailed;
 }
@@ -235,7 +235,7 @@ int List(const ListOptions& options) {
     auto rows = nlohmann::ordered_json::array();
     for (const ListRow& r : fill.rows) rows.push_back({{"icon", static_cast<int>(r.icon)}, {"cells", r.cells}});
     j["rows"] = rows;
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
   }
   for (std::size_t i = 0; i < headings.size(); ++i) std::printf("%s%s", i ? "\t" : "", headings[i].c_str());

@@ -50,7 +50,7 @@ int Check(const CheckOptions& options) {
                       {"where", p.where},
                       {"what", p.what}});
     j["problems"] = list;
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     for (const check::Problem& p : report.problems) std::cout << check::FormatProblem(p) << "\n";
     if (report.errors + report.warnings > report.problems.size())

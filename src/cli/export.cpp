@@ -89,7 +89,7 @@ int Export(const ExportOptions& options) {
     if (StopOnSignals::signal() != 0) j["signal"] = StopOnSignals::signal();
     j["messages"] = r.messages;
     j["deepScan"] = scan;
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     for (const auto& m : r.messages) std::fprintf(stderr, "%s\n", m.c_str());
     PrintAnalysisScan(scan);

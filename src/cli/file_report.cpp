@@ -225,7 +225,7 @@ void PrintItems(const PstSource& src, bool json) {
                   static_cast<unsigned long long>(a["size"].get<std::uint64_t>()));
     std::printf("\n");
   });
-  if (json) std::cout << all.dump(2) << "\n";
+  if (json) std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ int Inspect(const InspectOptions& options) {
   const int loadResult = LoadIndexesOrScan(src, options.scan);
   const int namedResult = LoadNamedPropertyMap(src);
   if (options.items) PrintItems(src, json);
-  else if (json) std::cout << Describe(src, loadResult, namedResult, true).dump(2) << "\n";
+  else if (json) std::cout << Describe(src, loadResult, namedResult, true).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   else PrintText(src, loadResult, namedResult, options.tree);
   if (src.format == PstFormat::Unknown) {
     std::fprintf(stderr, "kestrova: '%s' is not a PST or OST file this reader knows (version %d)\n", file.c_str(),

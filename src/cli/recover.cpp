@@ -137,7 +137,7 @@ int Recover(const RecoverOptions& options) {
     if (StopOnSignals::signal() != 0) j["signal"] = StopOnSignals::signal();
     j["messages"] = progress.messages;
     j["deepScan"] = DescribeAnalysisScan(analysis);
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     // What went wrong goes to the error output.
     FILE* notes = outcome == SaveOutcome::Completed || outcome == SaveOutcome::Aborted ? stdout : stderr;

@@ -1,7 +1,11 @@
 // Ctrl-C, a closed terminal or a polite kill end a run as the Stop button
 // does (recover, export): an analysis stops and nothing is written; a save or
 // an export ends at its next item and what it wrote is closed into complete
-// files. A second signal ends the process at once.
+// files. Further signals of the same run are let pass while that is done (a
+// closed terminal sends SIGHUP twice, `timeout` SIGTERM twice); only a third
+// Ctrl-C, a user's at the terminal, ends the process at once. A closed
+// output pipe (SIGPIPE) and a file-size limit (SIGXFSZ) are failed writes,
+// reported as such, not signals that end the process.
 #pragma once
 
 #include <signal.h>
@@ -17,11 +21,16 @@ namespace stop_signals {
 inline std::atomic<int>* gStopAnalysis = nullptr;
 inline std::atomic<int>* gStopSaving = nullptr;
 inline volatile std::sig_atomic_t gSignal = 0;
+inline volatile std::sig_atomic_t gInterrupts = 0;
 
 extern "C" inline void StopOnSignal(int signal) {
-  gSignal = signal;
+  if (gSignal == 0) gSignal = signal;
   if (gStopAnalysis) gStopAnalysis->store(1);
   if (gStopSaving) gStopSaving->store(1);
+  if (signal == SIGINT && ++gInterrupts >= 3) {
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
+  }
 }
 }  // namespace stop_signals
 
@@ -33,12 +42,16 @@ class StopOnSignals {
     stop_signals::gStopSaving = &flags.stopSaving;
     struct sigaction action {};
     action.sa_handler = stop_signals::StopOnSignal;
-    action.sa_flags = SA_RESETHAND;  // the second signal is not caught
     sigemptyset(&action.sa_mask);
     for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &old_[i]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int i = 0; i < 2; ++i) sigaction(kIgnored[i], &ignore, &oldIgnored_[i]);
   }
   ~StopOnSignals() {
     for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    for (int i = 0; i < 2; ++i) sigaction(kIgnored[i], &oldIgnored_[i], nullptr);
     stop_signals::gStopAnalysis = stop_signals::gStopSaving = nullptr;
   }
   StopOnSignals(const StopOnSignals&) = delete;
@@ -48,7 +61,9 @@ class StopOnSignals {
 
  private:
   static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+  static constexpr int kIgnored[2] = {SIGPIPE, SIGXFSZ};
   struct sigaction old_[3];
+  struct sigaction oldIgnored_[2];
 };
 
 }  // namespace kestrova::cli

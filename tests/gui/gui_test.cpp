@@ -423,8 +423,9 @@ class GuiTest : public QObject {
     FolderTreeItem* inbox = screen.treeModel().Find("Personal Folders\\Inbox\\");
     QVERIFY(inbox);
     screen.tree()->ClickItem(inbox, false);
-    QTRY_COMPARE(Rows(screen), 1);
-    QTRY_VERIFY(!screen.fillRunning());
+    // The fill reads the folder from the file: slow under the sanitizers on a busy machine.
+    QTRY_COMPARE_WITH_TIMEOUT(Rows(screen), 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!screen.fillRunning(), 20000);
     ClickRow(screen, 0);
     QVERIFY(screen.preview()->CurrentPage().endsWith("~MO.html"));
 

@@ -241,22 +241,30 @@ int Wait(pid_t pid) {
 TEST_F(TargetTest, AnInterruptedCommandClosesWhatItSavedAndAKilledOneLeavesOnlyThePartFile) {
   const std::string source = Source(1500);
   const std::string before = Hash(source);
-  {
-    // Ctrl-C: the run ends as Stop does, with a complete file of what was saved.
-    const Recovery r = StartRecover(source, dir_ / "interrupted");
+  // Ctrl-C, and a closed terminal (which sends SIGHUP twice): the run ends
+  // as Stop does, with a complete file of what was saved; the second signal
+  // waits for it.
+  const struct {
+    const char* name;
+    int signal;
+    int times;
+  } cases[] = {{"interrupted", SIGINT, 1}, {"hung-up", SIGHUP, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Recovery r = StartRecover(source, dir_ / c.name);
     const auto part = WaitForPart(r, 512 << 10);
     ASSERT_TRUE(part) << "the recovery never began to write";
-    ::kill(r.pid, SIGINT);
+    for (int i = 0; i < c.times; ++i) ::kill(r.pid, c.signal);
     const int status = Wait(r.pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
     const fs::path target = part->parent_path() / part->stem();  // NAME.pst.part -> NAME.pst
     EXPECT_FALSE(fs::exists(*part));
     ASSERT_TRUE(fs::exists(target));
     const int saved = Mails(target.string());
     EXPECT_GT(saved, 0);
     EXPECT_LT(saved, 1500);
-    std::ifstream json(dir_ / "interrupted" / "result.json");
+    std::ifstream json(dir_ / c.name / "result.json");
     const std::string result(std::istreambuf_iterator<char>(json), {});
     EXPECT_NE(result.find("\"outcome\": \"aborted\""), std::string::npos) << result;
     EXPECT_NE(result.find(target.string()), std::string::npos) << result;
