@@ -211,7 +211,8 @@ int List(const ListOptions& options) {
   std::size_t total = fill.rows.size();
   std::uint32_t folderNode = 0;
   if (fill.branch == ListBranch::kMail) {
-    if (auto it = ctx.folderNodes.find(path); it != ctx.folderNodes.end()) folderNode = it->second;
+    std::lock_guard<std::mutex> lock(ctx.lists.mutex);
+    if (const PlannedFolder* folder = ctx.lists.FolderOfPath(path)) folderNode = folder->node;
   }
   if (folderNode != 0 && ReopenForBrowsing(ctx.source)) {
     FolderItems items(ctx.source, folderNode);
