@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   AnalysisRun(ctx, quiet, [](std::string_view) {}).Run({path, "", 0});
   const double analysis = Since(start);
-  const auto folder = ctx.folderNodes.find("Personal Folders\\Folder 0\\");
-  if (folder == ctx.folderNodes.end()) {
+  const PlannedFolder* planned = ctx.lists.FolderOfPath("Personal Folders\\Folder 0\\");
+  if (!planned) {
     std::fprintf(stderr, "the analysis found no folder\n");
     return 1;
   }
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   // The click on the folder: the file opened again, the folder's items found, the first page read.
   start = Clock::now();
   if (!ReopenForBrowsing(ctx.source)) return 1;
-  FolderItems items(ctx.source, folder->second);
+  FolderItems items(ctx.source, planned->node);
   const double found = Since(start);
   items.ReadPage(0);
   const double firstRows = Since(start);
