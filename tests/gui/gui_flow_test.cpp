@@ -223,7 +223,9 @@ class GuiFlowTest : public QObject {
                                                                 {"Personal Folders\\Tasks\\", "In progress"},
                                                                 {"Personal Folders\\Notes\\", "on the whiteboard"},
                                                                 {"Personal Folders\\Journal\\", "Phone call"}};
-           for (const auto& [folder, shows] : kinds) {
+           for (const auto& kind : kinds) {
+             const char* folder = kind.first;  // a plain name: lambdas below capture it
+             const char* shows = kind.second;
              showFolder(folder);
              if (!QTest::qWaitFor([&] { return !s->fillRunning() && s->shownFolder() == folder && Rows(*s) >= 1; }, 5000))
                return check(false, folder);
