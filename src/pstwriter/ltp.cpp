@@ -278,8 +278,8 @@ void CheckFixed(const PropertyValue& value, std::size_t fixed) {
 std::vector<Bytes> BuildPropertyContext(const PropertyMap& properties, SubnodeCollector& subnodes) {
   Heap heap(heap_sig::kProperties);
   const std::uint32_t header = heap.Allocate(Bytes(8, 0));
-  std::vector<Bytes> records;
-  records.reserve(properties.size());
+  Bytes records;  // 8 bytes each, in id order
+  records.reserve(8 * properties.size());
   for (const auto& [id, value] : properties) {
     const std::size_t fixed = FixedSize(value.type);
     std::uint32_t hnid = 0;
@@ -295,13 +295,15 @@ std::vector<Bytes> BuildPropertyContext(const PropertyMap& properties, SubnodeCo
     } else {
       hnid = StoreVariable(heap, subnodes, value.data);
     }
-    Bytes record(8, 0);
-    Put(record, 0, id, 2);
-    Put(record, 2, value.type, 2);
-    Put(record, 4, hnid, 4);
-    records.push_back(std::move(record));
+    const std::size_t at = records.size();
+    records.resize(at + 8);
+    Put(records, at, id, 2);
+    Put(records, at + 2, value.type, 2);
+    Put(records, at + 4, hnid, 4);
   }
-  heap.SetUserRoot(BuildHeapBTree(heap, 2, 6, records, header));
+  HeapBTreeWriter index(heap, 2, 6);
+  for (std::size_t at = 0; at < records.size(); at += 8) index.Add(ByteView(records.data() + at, 8));
+  heap.SetUserRoot(index.Finish(header));
   return heap.Build();
 }
 
@@ -340,18 +342,25 @@ TableLayout MakeTableLayout(const std::vector<TableColumn>& columns, std::uint16
   return layout;
 }
 
-void AppendRow(Bytes& out, const TableRow& row) {
+void AppendRow(Bytes& out, std::uint32_t rowId, std::span<const RowCell> cells) {
+  std::size_t length = 8;
+  for (const RowCell& cell : cells) length += 8 + cell.value.size();
+  std::size_t at = out.size();
+  out.resize(at + length);
   auto append = [&](std::uint64_t value) {
-    for (unsigned i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    Put(out, at, value, 4);
+    at += 4;
   };
-  append(row.rowId);
-  append(row.cells.size());
-  for (const auto& [tag, value] : row.cells) {
-    append(tag);
-    append(value.size());
-    out.insert(out.end(), value.begin(), value.end());
+  append(rowId);
+  append(cells.size());
+  for (const RowCell& cell : cells) {
+    append(cell.tag);
+    append(cell.value.size());
+    std::copy(cell.value.begin(), cell.value.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += cell.value.size();
   }
 }
+
 
 TableRow ReadRow(const std::uint8_t*& at) {
   auto take = [&]() {

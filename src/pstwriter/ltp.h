@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "pstwriter/ndb.h"
@@ -190,7 +191,11 @@ struct TableRow {
 
 // A row in a compact form (row id, then each cell's tag, length and bytes),
 // appended to `out`; ReadRow takes one back from `at` (moving it past it).
-void AppendRow(Bytes& out, const TableRow& row);
+struct RowCell {
+  std::uint32_t tag;
+  ByteView value;
+};
+void AppendRow(Bytes& out, std::uint32_t rowId, std::span<const RowCell> cells);
 TableRow ReadRow(const std::uint8_t*& at);
 
 // A table context built row by row.

@@ -213,14 +213,14 @@ class NodeDatabase : public BlockSink {
   // Every write and resize of the file goes through these. Bytes are
   // gathered while they follow each other (across alignment gaps), and
   // handed to the writing thread together: at kPendingLimit, and every
-  // kWriteLag / 2 nodes (or a quarter of it).
+  // kWriteLag / 2 nodes, or once a quarter of kPendingLimit is gathered.
   std::uint8_t* Stage(std::uint64_t offset, std::size_t length);
   void WritePending();
   void Drain();  // every write done, or the failure thrown
   // Throws the failure, once a write has failed.
   void CheckWrites();
   static constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
-  static constexpr std::size_t kWriteLag = 8;
+  static constexpr std::size_t kWriteLag = 16;
   void Resize(std::uint64_t size);
   [[noreturn]] void Failed(const PstWriteError& error, int errorNumber);
   void RollBack();

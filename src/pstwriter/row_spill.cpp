@@ -36,11 +36,12 @@ void SpilledRows::MakeRoom() {
   if (gathered_.size() >= kGathered) Write();
 }
 
-void SpilledRows::Add(std::uint32_t list, const TableRow& row) {
+void SpilledRows::Add(std::uint32_t list, std::uint32_t rowId, std::span<const RowCell> cells) {
+  if (gathered_.capacity() == 0) gathered_.reserve(kGathered + kGathered / 8);
   const std::size_t at = gathered_.size();
   Put32(gathered_, list);
   Put32(gathered_, 0);
-  AppendRow(gathered_, row);
+  AppendRow(gathered_, rowId, cells);
   const auto length = static_cast<std::uint32_t>(gathered_.size() - at - 8);
   for (unsigned i = 0; i < 4; ++i) gathered_[at + 4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
 }

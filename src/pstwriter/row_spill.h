@@ -35,7 +35,7 @@ class SpilledRows {
   // file cannot be made or written; the rows stay gathered then.
   void MakeRoom();
   // Adds a row to a list; never writes.
-  void Add(std::uint32_t list, const TableRow& row);
+  void Add(std::uint32_t list, std::uint32_t rowId, std::span<const RowCell> cells);
   // Visits the rows of a list in the order added; a list is read once.
   void TakeEach(std::uint32_t list, const std::function<void(const TableRow&)>& visit);
 

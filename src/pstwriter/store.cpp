@@ -1114,12 +1114,16 @@ void Item::Save() {
   const std::uint64_t subnodes = messageSubnodes.Write();
   db.AddNode(nid, blocks, data, subnodes, folder_->nid_);
 
-  TableRow row;
-  row.rowId = nid;
+  // The folder's row: the values of its table's columns.
+  std::vector<RowCell> cells;
   const TableLayout& layout = associated_ ? AssocContentsTableLayout() : ContentsTableLayout();
-  for (const TableColumn& c : layout.columns) CopyCell(props, c.tag, row);
+  for (const TableColumn& c : layout.columns) {
+    auto it = props.find(TagId(c.tag));
+    if (it != props.end() && it->second.type == TagType(c.tag) && it->second.subnode == 0)
+      cells.push_back({c.tag, it->second.data});
+  }
   const std::uint8_t table = associated_ ? nid_type::kAssocContentsTable : nid_type::kContentsTable;
-  m.contentRows.Add(MakeNid(table, NidIndex(folder_->nid_)), row);
+  m.contentRows.Add(MakeNid(table, NidIndex(folder_->nid_)), nid, cells);
   if (associated_) {
     folder_->associatedCount_++;
   } else {
