@@ -1,6 +1,7 @@
 #include "pstwriter/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -20,7 +21,8 @@ class OpenStores {
   };
 
   // Closes what no session closed; a process that exits normally thus
-  // leaves complete files even when a session was never ended.
+  // leaves complete files even when a session was never ended, and waits
+  // for those completed in the background.
   ~OpenStores() {
     for (Entry& e : entries_) CloseQuietly(*e.store);
   }
@@ -35,11 +37,16 @@ class OpenStores {
 
   std::mutex mutex;
   std::vector<Entry> entries_;
+  // Closed in the background, kept until complete.
+  std::vector<std::pair<std::shared_ptr<PstStore>, std::shared_future<void>>> completing_;
 
   // Callers hold the mutex. A store closed directly through PstStore::Close()
   // leaves the set at the next look-up.
   void DropClosed() {
     std::erase_if(entries_, [](const Entry& e) { return e.store->closed(); });
+    std::erase_if(completing_, [](const auto& c) {
+      return c.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
   }
   Entry* Find(std::string_view displayName) {
     DropClosed();
@@ -171,6 +178,20 @@ void Session::CloseStore(std::string_view displayName) {
     std::erase_if(registry.entries_, [&](const OpenStores::Entry& x) { return x.store == store; });
   }
   store->Close();
+}
+
+std::shared_future<void> Session::CloseStoreInBackground(std::string_view displayName) {
+  CheckLoggedOn();
+  OpenStores& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  OpenStores::Entry* e = registry.Find(displayName);
+  if (!e) throw PstWriteError("no open store named " + std::string(displayName));
+  std::shared_ptr<PstStore> store = e->store;
+  std::erase_if(registry.entries_, [&](const OpenStores::Entry& x) { return x.store == store; });
+  std::shared_future<void> completion = store->CloseInBackground();
+  // The store lives on (and the process waits for it) until it is complete.
+  registry.completing_.emplace_back(store, completion);
+  return completion;
 }
 
 void Session::End() {

@@ -77,6 +77,10 @@ class Session {
 
   // Completes the named open store's file now and removes it from the set.
   void CloseStore(std::string_view displayName);
+  // Removes the named open store from the set and completes its file on a
+  // thread of its own (PstStore::CloseInBackground): the completion's get()
+  // reports the failure. A process that exits normally waits for it.
+  std::shared_future<void> CloseStoreInBackground(std::string_view displayName);
 
   // Ends the session: it logs off, and every store it added or used that no
   // other session uses is closed. Reports the first failure of such a close

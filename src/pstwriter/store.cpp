@@ -278,6 +278,7 @@ std::uint32_t PstStore::TagOf(const ContentProperty& p) {
 }
 
 PstStore::~PstStore() {
+  if (completion_.valid()) completion_.wait();
   if (closed_) return;
   try {
     Close();
@@ -349,6 +350,17 @@ PropertyMap FolderProperties(const Folder& f) {
 void PstStore::Close() {
   CheckOpen();
   closed_ = true;  // a failed close is not tried again
+  Complete();
+}
+
+std::shared_future<void> PstStore::CloseInBackground() {
+  CheckOpen();
+  closed_ = true;
+  completion_ = std::async(std::launch::async, [this] { Complete(); }).share();
+  return completion_;
+}
+
+void PstStore::Complete() {
   Impl& m = *impl_;
   m.db.BeginClosing();
 

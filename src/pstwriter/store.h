@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -304,6 +305,11 @@ class PstStore {
 
   // Writes the folders, the store's own nodes, the indexes and the header.
   void Close();
+  // Completes the file as Close() does, on a thread of its own, and returns
+  // at once, so that the caller goes on (with the next store) meanwhile. The
+  // store takes no more calls. The completion's get() waits for it and
+  // throws what Close() would have thrown; the store's destructor waits too.
+  std::shared_future<void> CloseInBackground();
   bool closed() const { return closed_; }
 
  private:
@@ -321,7 +327,9 @@ class PstStore {
   Folder* top_ = nullptr;
   Folder* searchRoot_ = nullptr;
   Folder* deleted_ = nullptr;
+  void Complete();
   bool closed_ = false;
+  std::shared_future<void> completion_;  // of CloseInBackground
 };
 
 }  // namespace kestrova::pstwriter

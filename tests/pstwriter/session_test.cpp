@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -116,6 +117,52 @@ TEST(Session, AnExplicitCloseCompletesTheStoreForEverySession) {
   EXPECT_TRUE(owner.OpenStoreNames().empty());
   owner.End();
   other.End();
+}
+
+// A store completed in the background while the next one is written: both
+// files complete; a completion that fails (its final name taken meanwhile)
+// reports it when asked.
+TEST(Session, AStoreCompletedInTheBackgroundLeavesTheNextOneToBeWritten) {
+  ScratchDir dir;
+  Session s;
+  s.Logon();
+  auto write = [&](const std::string& name, int mails) {
+    Folder& inbox = s.AddPstStore((dir / (name + ".pst")).string(), 1, name).topFolder().AddSubfolder("Inbox");
+    for (int i = 0; i < mails; ++i) {
+      Item mail = inbox.AddItem(item_type::kMail);
+      mail.SetSubject(name + " " + std::to_string(i));
+      mail.SetBody(std::string(5000, 'x'));
+      mail.Save();
+    }
+  };
+  write("First", 300);
+  std::shared_future<void> first = s.CloseStoreInBackground("First");
+  EXPECT_TRUE(s.OpenStoreNames().empty());
+  write("Second", 300);
+  s.CloseStore("Second");
+  EXPECT_NO_THROW(first.get());
+  for (const char* name : {"First", "Second"}) {
+    const auto path = dir / (std::string(name) + ".pst");
+    EXPECT_EQ(CheckFileStructure(path), "") << name;
+    testing::OpenedFile f;
+    testing::OpenWithReader(path, f);
+    ASSERT_TRUE(f.ok);
+    int messages = 0;
+    ForEachNode(f.source, [&](const NodeEntry& n, int) { messages += (n.id & 0x1F) == 0x04; });
+    EXPECT_EQ(messages, 300) << name;
+  }
+
+  write("Third", 10);
+  std::ofstream(dir / "Third.pst") << "keep me";
+  std::shared_future<void> third = s.CloseStoreInBackground("Third");
+  try {
+    third.get();
+    ADD_FAILURE() << "completed over an existing file";
+  } catch (const PstFileError& e) {
+    EXPECT_EQ(e.error(), EEXIST);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "Third.pst.part"));
+  s.End();
 }
 
 TEST(Session, ThreadsAddAndFindStoresAtTheSameTime) {
