@@ -97,6 +97,13 @@ class ExportRunner : public SaveRunner {
       // The ticked folders, by their nodes.
       r.nodes = request.selectedNodes;
       const exporting::ExportResult result = exporting::RunExport(r, context.flags, progress_, request.log);
+      {
+        std::lock_guard<std::mutex> lock(countsMutex_);
+        const auto& c = result.counts;
+        counts_ = SaveCounts{static_cast<std::int32_t>(c.mails + c.contacts + c.appointments + c.tasks + c.journal + c.notes +
+                                                       c.distributionLists),
+                             static_cast<std::int32_t>(c.failed), result.losses, result.itemsWithLosses};
+      }
       running_ = false;
       for (const std::string& m : result.messages)
         if (events.message) events.message(m);
@@ -119,6 +126,10 @@ class ExportRunner : public SaveRunner {
     return SaveStatus{s.folder, std::to_string(s.items), s.target};
   }
   bool Running() const override { return running_; }
+  SaveCounts Counts() const override {
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    return counts_;
+  }
   void Hold() override { gate_.Hold(); }
   void Release() override { gate_.Release(); }
   void Wait() override {
@@ -126,6 +137,8 @@ class ExportRunner : public SaveRunner {
   }
 
  private:
+  mutable std::mutex countsMutex_;
+  SaveCounts counts_;
   exporting::ExportFormat format_;
   exporting::ExportProgress progress_;
   PauseGate gate_;

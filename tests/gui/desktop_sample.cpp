@@ -41,14 +41,16 @@ pw::ContentProperty Number(std::uint16_t id, std::uint32_t value, std::uint16_t 
 
 // An RTF body stored uncompressed ("MELA"), as some writers leave it.
 std::vector<std::uint8_t> UncompressedRtf(const std::string& rtf) {
-  std::vector<std::uint8_t> value(16);
-  auto put = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) value[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  std::vector<std::uint8_t> value;
+  value.reserve(16 + rtf.size());
+  auto put = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) value.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
-  put(0, static_cast<std::uint32_t>(rtf.size() + 12));
-  put(4, static_cast<std::uint32_t>(rtf.size()));
-  put(8, 0x414C454D);  // "MELA"
-  value.insert(value.end(), rtf.begin(), rtf.end());
+  put(static_cast<std::uint32_t>(rtf.size() + 12));
+  put(static_cast<std::uint32_t>(rtf.size()));
+  put(0x414C454D);  // "MELA"
+  put(0);           // no CRC for an uncompressed value
+  for (char c : rtf) value.push_back(static_cast<std::uint8_t>(c));
   return value;
 }
 
