@@ -41,7 +41,12 @@ struct Analysed {
 
 TEST(FolderItems, EveryItemOfTheFolderInTheFilesOrder) {
   Analysed a;
-  ASSERT_EQ(a.ctx.folderNodes.at("Personal Folders\\Inbox\\"), a.inbox);
+  {
+    std::lock_guard<std::mutex> lock(a.ctx.lists.mutex);
+    const PlannedFolder* inbox = a.ctx.lists.FolderOfPath("Personal Folders\\Inbox\\");
+    ASSERT_NE(inbox, nullptr);
+    ASSERT_EQ(inbox->node, a.inbox);
+  }
   EXPECT_FALSE(a.ctx.source.IsOpen());  // the analysis closed it
   ASSERT_TRUE(ReopenForBrowsing(a.ctx.source));
   FolderItems items(a.ctx.source, a.inbox);
@@ -53,7 +58,7 @@ TEST(FolderItems, EveryItemOfTheFolderInTheFilesOrder) {
   // The first rows are the ones the analysis kept, with the same texts.
   const MailFolderEntry* kept = nullptr;
   for (const MailFolderEntry& e : a.ctx.lists.mailFolders)
-    if (e.path == "Personal Folders\\Inbox\\") kept = &e;
+    if (e.folderNodeId == a.inbox) kept = &e;
   ASSERT_NE(kept, nullptr);
   ASSERT_EQ(kept->kept.size(), kKeptMailsPerFolder);
   for (std::size_t r = 0; r < kKeptMailsPerFolder; ++r) EXPECT_EQ(items.Row(r)->cells, MailRowCells(*kept->kept[r])) << r;
