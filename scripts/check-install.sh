@@ -50,7 +50,7 @@ version=$("$prefix/bin/kestrova" --version)
 grep -q "<release version=\"${version#kestrova }\"" "$prefix/share/metainfo/org.kestrova.Kestrova.metainfo.xml" ||
   fail "the metadata names no release $version"
 # One version everywhere: the desktop program says the same as the command.
-gui_version=$(QT_QPA_PLATFORM=offscreen "$prefix/bin/kestrova-gui" --version)
+gui_version=$(QT_QPA_PLATFORM=offscreen "$prefix/bin/kestrova-gui" --version 2>/dev/null)
 [ "$gui_version" = "Kestrova for Microsoft Outlook ${version#kestrova }" ] || fail "kestrova-gui says '$gui_version', not ${version#kestrova }"
 # The desktop entry opens the file types the MIME package declares.
 grep -q '^Exec=kestrova-gui %f$' "$prefix/share/applications/org.kestrova.Kestrova.desktop" || fail "the desktop entry takes no file"
@@ -73,5 +73,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/apt.txt" 2>
   { cat "$work/apt.txt" >&2; fail "apt-get install failed"; }
 packaged=$(/usr/bin/kestrova --version)
 [ "$packaged" = "$version" ] || fail "the packaged kestrova says '$packaged', not '$version'"
+packaged_gui=$(QT_QPA_PLATFORM=offscreen /usr/bin/kestrova-gui --version 2>/dev/null)
+[ "$packaged_gui" = "$gui_version" ] || fail "the packaged kestrova-gui says '$packaged_gui', not '$gui_version'"
 [ "$installed_before" != 0 ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq kestrova >/dev/null 2>&1
 echo "install checks passed: $version, $(basename "$deb")"
