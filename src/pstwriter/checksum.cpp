@@ -4,7 +4,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-#define KESTROVA_PERMUTE_VBMI 1
+#define KESTROVA_X86_SIMD 1
 #endif
 
 #include "format/format.h"
@@ -42,7 +42,65 @@ constexpr auto kDecode = MakeDecodeTable();
 
 }  // namespace
 
-std::uint32_t Crc32(std::span<const std::uint8_t> data, std::uint32_t seed) { return PstCrc(data, seed); }
+namespace {
+
+#ifdef KESTROVA_X86_SIMD
+// The CRC of whole 16-byte runs (at least 64 bytes) by carry-less
+// multiplication: four 128-bit lanes are folded forward 64 bytes at a time,
+// then into one lane, to 64 bits and by a Barrett reduction to the 32-bit
+// register. The constants are powers of x modulo the polynomial, in the
+// bit-reflected form this CRC works in.
+#define KESTROVA_CLMUL __attribute__((target("pclmul,sse4.1")))
+KESTROVA_CLMUL inline __m128i Load(const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+// a times x^n folded onto b: the lane's halves times the two constants.
+KESTROVA_CLMUL inline __m128i Fold(__m128i a, __m128i k, __m128i b) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), b);
+}
+
+KESTROVA_CLMUL std::uint32_t CrcFolded(const std::uint8_t* p, std::size_t length, std::uint32_t crc) {
+  const __m128i fold4 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);  // x^(512+32), x^(512-32)
+  const __m128i fold1 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);  // x^(128+32), x^(128-32)
+  const __m128i fold64 = _mm_set_epi64x(0, 0x0163cd6124);            // x^64
+  const __m128i barrett = _mm_set_epi64x(0x01f7011641, 0x01db710641);  // mu, the polynomial
+  const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+
+  __m128i lane[4] = {_mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(crc))), Load(p + 16), Load(p + 32),
+                     Load(p + 48)};
+  const std::uint8_t* end = p + length;
+  for (p += 64; end - p >= 64; p += 64)
+    for (int i = 0; i < 4; ++i) lane[i] = Fold(lane[i], fold4, Load(p + 16 * i));
+  __m128i x = Fold(lane[0], fold1, lane[1]);
+  x = Fold(x, fold1, lane[2]);
+  x = Fold(x, fold1, lane[3]);
+  for (; end - p >= 16; p += 16) x = Fold(x, fold1, Load(p));
+
+  // 128 bits to 64, then to the 32-bit remainder.
+  x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, fold1, 0x10));
+  x = _mm_xor_si128(_mm_srli_si128(x, 4), _mm_clmulepi64_si128(_mm_and_si128(x, low32), fold64, 0x00));
+  __m128i q = _mm_clmulepi64_si128(_mm_and_si128(x, low32), barrett, 0x10);
+  q = _mm_clmulepi64_si128(_mm_and_si128(q, low32), barrett, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, q), 1));
+}
+
+bool HaveFoldedCrc() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+const bool kFoldedCrc = HaveFoldedCrc();
+#endif
+
+}  // namespace
+
+std::uint32_t Crc32(std::span<const std::uint8_t> data, std::uint32_t seed) {
+#ifdef KESTROVA_X86_SIMD
+  // Whole 16-byte runs folded, what is left byte by byte.
+  if (kFoldedCrc && data.size() >= 64) {
+    const std::size_t folded = data.size() & ~std::size_t{15};
+    return PstCrc(data.subspan(folded), CrcFolded(data.data(), folded, seed));
+  }
+#endif
+  return PstCrc(data, seed);
+}
 
 std::uint16_t BlockSignature(std::uint64_t offset, std::uint64_t id) { return format::Signature(offset, id); }
 
@@ -52,7 +110,7 @@ void Substitute(const std::uint8_t* table, const std::uint8_t* in, std::uint8_t*
   for (std::size_t i = 0; i < length; ++i) out[i] = table[in[i]];
 }
 
-#ifdef KESTROVA_PERMUTE_VBMI
+#ifdef KESTROVA_X86_SIMD
 // 64 bytes at a time: each byte's low seven bits pick from one half of the
 // table or the other, its high bit picks the half.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi2"))) void SubstituteVbmi(const std::uint8_t* table,
@@ -82,7 +140,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi2"))) void SubstituteVbmi(
 using SubstituteFunction = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t);
 
 SubstituteFunction ChooseSubstitute() {
-#ifdef KESTROVA_PERMUTE_VBMI
+#ifdef KESTROVA_X86_SIMD
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2"))
     return SubstituteVbmi;

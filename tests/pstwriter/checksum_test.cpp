@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pstwriter/checksum.h"
+#include "reader/crc.h"
 #include "reader/pst.h"
 
 namespace kestrova::pstwriter {
@@ -20,6 +21,17 @@ TEST(Checksum, CrcKnownAnswers) {
   const auto all = Ascii("123456789");
   const std::uint32_t head = Crc32(std::span(all).first(4));
   EXPECT_EQ(Crc32(std::span(all).subspan(4), head), 0x2DFD2D88u);
+
+  // Long runs are folded 16 bytes at a time where the processor can: the
+  // same as the reader's CRC at every length and from any starting value.
+  std::vector<std::uint8_t> data(20000);
+  std::uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (std::size_t length = 0; length < 700; ++length)
+    ASSERT_EQ(Crc32(std::span(data).first(length), 0x9E3779B9u * static_cast<std::uint32_t>(length)),
+              PstCrc(std::span(data).first(length), 0x9E3779B9u * static_cast<std::uint32_t>(length)))
+        << length;
+  for (std::size_t length : {8176u, 20000u}) EXPECT_EQ(Crc32(std::span(data).first(length)), PstCrc(std::span(data).first(length)));
 }
 
 TEST(Checksum, SignatureKnownAnswers) {
