@@ -220,7 +220,7 @@ class NodeDatabase : public BlockSink {
   // Throws the failure, once a write has failed.
   void CheckWrites();
   static constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
-  static constexpr std::size_t kWriteLag = 16;
+  static constexpr std::size_t kWriteLag = 8;
   void Resize(std::uint64_t size);
   [[noreturn]] void Failed(const PstWriteError& error, int errorNumber);
   void RollBack();
