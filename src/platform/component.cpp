@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 
+#include "platform/app_paths.h"
 #include "platform/settings.h"
 
 extern char** environ;
@@ -52,7 +54,53 @@ std::string Key(std::string_view progId) {
 
 std::mutex gLoadMutex;
 
+using CreateEntry = DispatchObject* (*)(const char*);
+using DestroyEntry = void (*)(DispatchObject*);
+using BuildIdEntry = const char* (*)();
+
+struct Library {
+  CreateEntry create = nullptr;
+  DestroyEntry destroy = nullptr;
+};
+
+// Loads a component library of this build; `registry` names where the
+// library was found, for the message. Libraries stay loaded for the life of
+// the process, like in-process servers.
+Library Load(const std::filesystem::path& library, const std::string& foundIn) {
+  std::lock_guard<std::mutex> lock(gLoadMutex);
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw ComponentError("cannot load " + library.string() + " (" + foundIn + "): " + ::dlerror());
+  Library entries;
+  entries.create = reinterpret_cast<CreateEntry>(::dlsym(handle, "kestrova_create_object"));
+  entries.destroy = reinterpret_cast<DestroyEntry>(::dlsym(handle, "kestrova_destroy_object"));
+  if (!entries.create || !entries.destroy)
+    throw ComponentError(library.string() + " (" + foundIn + ") is not a component library");
+  const auto buildId = reinterpret_cast<BuildIdEntry>(::dlsym(handle, "kestrova_build_id"));
+  const char* id = buildId ? buildId() : nullptr;
+  if (!id || std::string_view(id) != ProgramBuildId())
+    throw ComponentError(library.string() + " (" + foundIn + ") belongs to another build of Kestrova (" +
+                         (id ? "build " + std::string(id) : "no build id") + ", this program is build " +
+                         ProgramBuildId() + "); remove that registration or register this program's own library with " +
+                         kRegistrationProgramName);
+  return entries;
+}
+
+Object Create(const Library& library, std::string_view progId) {
+  DispatchObject* object = library.create(std::string(progId).c_str());
+  return object ? Object(object, library.destroy) : nullptr;
+}
+
+Object CreateFrom(std::string_view progId, const ComponentRegistry& registry) {
+  const auto library = registry.Lookup(progId);
+  if (!library) return nullptr;
+  Object object = Create(Load(*library, "registered in " + registry.file().string()), progId);
+  if (!object) throw ComponentError("cannot create " + std::string(progId) + " from " + library->string());
+  return object;
+}
+
 }  // namespace
+
+const char* ProgramBuildId() { return KESTROVA_BUILD_ID; }
 
 const std::string& AsString(const Variant& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
@@ -91,20 +139,22 @@ bool ComponentRegistry::Unregister(std::string_view progId) {
 }
 
 Object CreateObject(std::string_view progId, const ComponentRegistry& registry) {
-  const auto library = registry.Lookup(progId);
-  if (!library) throw ComponentError("class not registered: " + std::string(progId));
-  std::lock_guard<std::mutex> lock(gLoadMutex);
-  // Libraries stay loaded for the life of the process, like in-process servers.
-  void* handle = ::dlopen(library->c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) throw ComponentError("cannot load " + library->string() + ": " + ::dlerror());
-  using Create = DispatchObject* (*)(const char*);
-  using Destroy = void (*)(DispatchObject*);
-  auto create = reinterpret_cast<Create>(::dlsym(handle, "kestrova_create_object"));
-  auto destroy = reinterpret_cast<Destroy>(::dlsym(handle, "kestrova_destroy_object"));
-  if (!create || !destroy) throw ComponentError(library->string() + " is not a component library");
-  DispatchObject* object = create(std::string(progId).c_str());
-  if (!object) throw ComponentError("cannot create " + std::string(progId));
-  return Object(object, destroy);
+  if (Object object = CreateFrom(progId, registry)) return object;
+  throw ComponentError("class not registered: " + std::string(progId));
+}
+
+Object CreateObject(std::string_view progId) {
+  if (const char* file = std::getenv(kComponentRegistryOverride); file && *file)
+    if (Object object = CreateFrom(progId, ComponentRegistry(file))) return object;
+  // The program's own libraries come before anything a registry says.
+  const std::filesystem::path folder = ComponentFolder();
+  for (const char* name : {kMailWriterLibraryName, kPstSessionLibraryName}) {
+    std::error_code ec;
+    const auto library = folder / name;
+    if (!std::filesystem::is_regular_file(library, ec)) continue;
+    if (Object object = Create(Load(library, "this program's own"), progId)) return object;
+  }
+  return CreateObject(progId, ComponentRegistry());
 }
 
 bool RegisterLibrary(const std::filesystem::path& library, const std::filesystem::path& registrationProgram) {

@@ -1,6 +1,7 @@
-// Components loaded at run time: a registry (ProgID -> shared library) in the
-// user's configuration folder, creation by ProgID, and late-bound calls by
-// dispatch id. A failed call arrives at the caller as a ComponentError.
+// Components loaded at run time: the program's own component libraries, a
+// registry (ProgID -> shared library) in the user's configuration folder,
+// creation by ProgID, and late-bound calls by dispatch id. A failed call
+// arrives at the caller as a ComponentError.
 #pragma once
 
 #include <cstdint>
@@ -75,9 +76,24 @@ class ComponentRegistry {
   std::filesystem::path file_;
 };
 
-// Creates an object by ProgID from the library the registry names; throws
-// ComponentError when it is not registered or cannot be created.
-Object CreateObject(std::string_view progId, const ComponentRegistry& registry = ComponentRegistry());
+// The id of the build this code belongs to; a component library answers
+// with the id of its own build (kestrova_build_id) and is loaded only when
+// the two are the same.
+const char* ProgramBuildId();
+
+// Names a registry file that is asked before the program's own components:
+// the one explicit way to use a component of another build location.
+inline constexpr const char* kComponentRegistryOverride = "KESTROVA_COMPONENT_REGISTRY";
+
+// Creates an object by ProgID. In this order: the registry that
+// KESTROVA_COMPONENT_REGISTRY names, when set; the program's own component
+// libraries (platform::ComponentFolder()); the user's registry. Throws
+// ComponentError when no library serves the class or a library cannot be
+// loaded or belongs to another build (the message names the library, the
+// registry and what to do).
+Object CreateObject(std::string_view progId);
+// Creates an object from the library this registry names, and only there.
+Object CreateObject(std::string_view progId, const ComponentRegistry& registry);
 
 // Registers a component library silently with our registration program
 // (`kestrova-regsvr /s LIBRARY`) and waits for it; false when the library
@@ -92,6 +108,8 @@ extern "C" {
 // text: the default registry); 0 on success.
 int kestrova_register_server(const char* libraryPath, const char* registryFile);
 int kestrova_unregister_server(const char* registryFile);
+// The id of the build that made the library (see ProgramBuildId).
+const char* kestrova_build_id();
 // A new object of the class with this ProgID, or null.
 kestrova::platform::DispatchObject* kestrova_create_object(const char* progId);
 void kestrova_destroy_object(kestrova::platform::DispatchObject* object);

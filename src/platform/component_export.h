@@ -13,6 +13,10 @@
 
 #define KESTROVA_COMPONENT_EXPORT __attribute__((visibility("default")))
 
+// Defines the library's kestrova_build_id entry point; once per library.
+#define KESTROVA_COMPONENT_BUILD_ID \
+  extern "C" KESTROVA_COMPONENT_EXPORT const char* kestrova_build_id() { return kestrova::platform::ProgramBuildId(); }
+
 namespace kestrova::platform {
 
 // The registry at `registryFile`, or the default registry for a null or empty text.

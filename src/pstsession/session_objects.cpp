@@ -305,3 +305,5 @@ KESTROVA_COMPONENT_EXPORT kestrova::platform::DispatchObject* kestrova_create_ob
 KESTROVA_COMPONENT_EXPORT void kestrova_destroy_object(kestrova::platform::DispatchObject* object) { delete object; }
 
 }  // extern "C"
+
+KESTROVA_COMPONENT_BUILD_ID

@@ -332,8 +332,8 @@ Object USave_to_PST_Format::Create(const std::string& progId, const fs::path& li
     platform::RegisterLibrary(library, options_.registrationProgram);
   try {
     return options_.create(progId);
-  } catch (const ComponentError&) {
-    throw SetupError(message, true);
+  } catch (const ComponentError& e) {
+    throw SetupError(message, true, e.what());
   }
 }
 

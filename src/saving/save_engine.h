@@ -45,12 +45,16 @@ inline constexpr const char* kTargetPartSuffix = ".part";
 // A set-up that cannot go on: the text is what the user is told.
 class SetupError : public std::runtime_error {
  public:
-  SetupError(const std::string& message, bool fatal) : std::runtime_error(message), fatal_(fatal) {}
+  SetupError(const std::string& message, bool fatal, std::string cause = {})
+      : std::runtime_error(message), fatal_(fatal), cause_(std::move(cause)) {}
   // True when the program must end (a writer that cannot be created).
   bool fatal() const { return fatal_; }
+  // What went wrong beneath the message, when known ("… belongs to another build").
+  const std::string& cause() const { return cause_; }
 
  private:
   bool fatal_;
+  std::string cause_;
 };
 
 struct EngineOptions {

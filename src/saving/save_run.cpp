@@ -277,7 +277,8 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   try {
     engine.SetUp(request.destination, request.sourceFileName);
   } catch (const SetupError& e) {
-    return End(e.fatal() ? SaveOutcome::WriterNotConfigured : SaveOutcome::SetupFailed, e.what());
+    const std::string message = e.cause().empty() ? e.what() : std::string(e.what()) + "\n" + e.cause();
+    return End(e.fatal() ? SaveOutcome::WriterNotConfigured : SaveOutcome::SetupFailed, message.c_str());
   }
   targetPath_ = engine.targetPath();
   targetPaths_ = {targetPath_};

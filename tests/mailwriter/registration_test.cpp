@@ -47,6 +47,44 @@ TEST(Registration, ALibraryCreatesOnlyItsOwnClass) {
   EXPECT_THROW(CreateObject(mailwriter::kClass1ProgId), ComponentError);
 }
 
+TEST(Registration, ALibraryOfAnotherBuildIsRefusedWithWhatToDo) {
+  ScratchConfig scratch;
+  ComponentRegistry registry;
+  ASSERT_TRUE(registry.Register(mailwriter::kClass1ProgId, KESTROVA_FOREIGN_COMPONENT));
+  try {
+    CreateObject(mailwriter::kClass1ProgId);
+    ADD_FAILURE() << "a library of another build was loaded";
+  } catch (const ComponentError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(KESTROVA_FOREIGN_COMPONENT), std::string::npos) << message;
+    EXPECT_NE(message.find("another build"), std::string::npos) << message;
+    EXPECT_NE(message.find(registry.file().string()), std::string::npos) << message;
+    EXPECT_NE(message.find(platform::ProgramBuildId()), std::string::npos) << message;
+  }
+  // This build's own library is taken again once registered.
+  ASSERT_TRUE(platform::RegisterLibrary(KESTROVA_TARNWICK_LIBRARY, KESTROVA_REGSVR));
+  EXPECT_TRUE(CreateObject(mailwriter::kClass1ProgId));
+}
+
+// The program finds its own components before the user's registry; that
+// registry wins only when named on purpose.
+TEST(Registration, TheProgramsOwnComponentsComeBeforeTheUsersRegistry) {
+  ScratchConfig scratch;
+  ComponentRegistry registry;
+  for (const char* progId : {mailwriter::kClass1ProgId, "Kestrova.PstSession"})
+    ASSERT_TRUE(registry.Register(progId, KESTROVA_FOREIGN_COMPONENT));
+  const std::string recover = "XDG_CONFIG_HOME='" + (scratch / "config").string() + "' XDG_DATA_HOME='" +
+                              scratch.path().string() + "' " + KESTROVA_PROGRAM + " recover '" + KESTROVA_SAMPLE +
+                              "' -o '" + scratch.path().string() + "' 2>&1";
+  std::string output;
+  EXPECT_EQ(RunCommand(recover, &output), 0) << output;
+
+  ComponentRegistry chosen(scratch / "chosen.ini");
+  ASSERT_TRUE(chosen.Register(mailwriter::kClass1ProgId, KESTROVA_FOREIGN_COMPONENT));
+  EXPECT_NE(RunCommand("KESTROVA_COMPONENT_REGISTRY='" + chosen.file().string() + "' " + recover, &output), 0);
+  EXPECT_NE(output.find("another build"), std::string::npos) << output;
+}
+
 TEST(Registration, ComponentFilesLieInTheApplicationFolder) {
   const fs::path folder = fs::path(KESTROVA_PROGRAM).parent_path();
   for (const char* name : {platform::kMailWriterLibraryName, platform::kPstSessionLibraryName,
