@@ -1,5 +1,6 @@
 // Recovers every file of the shared corpus into a new PST and checks the
-// result: our strict check accepts it, an independent reader exports it, and
+// result: every item the analysis counted was written or failed, our strict
+// check accepts it, an independent reader exports it, and
 // it holds every item of the source with the same subject, sender, number of
 // recipients' text, body and attachment bytes.
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 #include <set>
 
 #include "analysis/analysis_run.h"
-#include "analysis/folder_tree.h"
+#include "job/recover_job.h"
 #include "check/pst_check.h"
 #include "items/read_item.h"
 #include "platform/temp_folder.h"
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 using namespace kestrova;
 
 namespace {
-
-struct Tree : AnalysisObserver {
-  void FolderAdded(const FolderAddition& folder) override { tree.AddFolder(folder); }
-  FolderTreeModel tree;
-};
 
 // What is compared of a mail: subject, sender, body and the attachments' bytes.
 std::multiset<std::string> Mails(const std::string& path) {
@@ -100,30 +96,33 @@ TEST(Corpus, RecoveredFilesHoldEveryMail) {
   options.create = [&registry](const std::string& progId) { return platform::CreateObject(progId, registry); };
   const bool exporter = std::system("command -v pffexport > /dev/null 2>&1") == 0;
 
-  int files = 0, mails = 0;
+  int files = 0, mails = 0, items = 0;
   for (const auto& e : fs::directory_iterator(samples)) {
     const fs::path file = e.path();
     if (file.extension() != ".pst" && file.extension() != ".ost") continue;
     SCOPED_TRACE(file.filename().string());
     AnalysisContext analysis;
-    Tree tree;
-    const AnalysisOutcome analyzed = AnalysisRun(analysis, tree, [](std::string_view) {}).Run({file.string(), "", 0});
-    if (analyzed != AnalysisOutcome::Completed) continue;  // the broken and non-PST inputs
-    if (tree.tree.TopLevelCount() == 0) continue;
-    tree.tree.SetChecked(tree.tree.TopLevel(0), true);
+    RecoverJob job(analysis, [](std::string_view) {}, options);
+    AnalysisObserver quiet;
+    if (job.Analyze({file.string(), "", 0}, quiet) != AnalysisOutcome::Completed) continue;  // the broken and non-PST inputs
+    if (analysis.lists.plan.folders().empty()) continue;
 
-    ControlFlags flags;
+    SaveOrder order;  // every folder
+    order.destination = work / file.stem() / "Repair";
     SaveStatus status;
-    SaveObserver quiet;
-    SaveRun run(options, flags, status, quiet, [](std::string_view) {});
-    SaveRequest request;
-    request.sourcePath = file.string();
-    request.sourceFileName = file.filename().string();
-    request.selectedNodes = tree.tree.CollectSelectedNodes();
-    request.destination = work / file.stem() / "Repair";
-    ASSERT_EQ(run.Run(request), SaveOutcome::Completed);
+    SaveObserver none;
+    ASSERT_EQ(job.Save(order, none, status), SaveOutcome::Completed);
+    const SaveRun& run = *job.saveRun();
     ASSERT_EQ(run.targetPaths().size(), 1u);
     const std::string target = run.targetPath();
+
+    // Every item the analysis counted in a folder was written or failed there.
+    const JobReport& outcome = job.report();
+    EXPECT_EQ(outcome.unaccounted(), 0) << outcome.counted << " counted, " << outcome.written << " written, "
+                                        << outcome.failed << " failed";
+    for (const FolderOutcome& folder : outcome.folders)
+      EXPECT_EQ(folder.counted, folder.written + folder.failed) << folder.path;
+    items += outcome.counted;
 
     const check::CheckReport report = check::CheckPstFile(target);
     EXPECT_TRUE(report.clean()) << (report.problems.empty() ? "" : check::FormatProblem(report.problems.front()));
@@ -160,6 +159,6 @@ TEST(Corpus, RecoveredFilesHoldEveryMail) {
     ++files;
     fs::remove_all(work / file.stem());
   }
-  std::printf("recovered %d files, %d mails compared\n", files, mails);
+  std::printf("recovered %d files, %d items accounted for, %d mails compared\n", files, items, mails);
   EXPECT_GT(files, 40);
 }
