@@ -30,11 +30,12 @@ class CompanionTest : public ::testing::Test {
   std::optional<std::string> oldTemp_;
 };
 
-TEST_F(CompanionTest, WorkingWriterExitsNonZeroAndRegistersFromTheApplicationFolder) {
-  // Nothing registered: the companion registers the library beside it.
+TEST_F(CompanionTest, WorkingWriterExitsNonZeroWithTheLibraryBesideIt) {
+  // Nothing registered: the companion uses the library beside it, and the
+  // user's registry is left as it was.
   std::string output;
   EXPECT_EQ(RunCommand(KESTROVA_COMPANION, &output), 1) << output;
-  EXPECT_TRUE(platform::ComponentRegistry().Lookup(mailwriter::kClass1ProgId));
+  EXPECT_FALSE(platform::ComponentRegistry().Lookup(mailwriter::kClass1ProgId));
   EXPECT_TRUE(TempIsEmpty());
   EXPECT_EQ(RunCommand(KESTROVA_COMPANION, &output), 1) << output;
   EXPECT_TRUE(TempIsEmpty());
