@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "analysis/analysis_run.h"
-#include "analysis/folder_items.h"
+#include "browse/folder_items.h"
 #include "bench_common.h"
 #include "platform/temp_folder.h"
 #include "synthetic_file.h"

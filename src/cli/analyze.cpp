@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/analysis_run.h"
-#include "analysis/folder_items.h"
+#include "browse/folder_items.h"
 #include "analysis/folder_tree.h"
 #include "analysis/item_list.h"
 #include "cli/commands.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "analysis/analysis_run.h"
-#include "analysis/folder_items.h"
+#include "browse/folder_items.h"
 #include "fixture/mailbox.h"
 #include "fixture/file_on_disk.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "analysis/item_preview.h"
+#include "browse/item_preview.h"
 #include "platform/temp_folder.h"
 
 namespace kestrova {

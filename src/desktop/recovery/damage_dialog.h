@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/damage_summary.h"
+#include "browse/damage_summary.h"
 
 class QLabel;
 class QProgressBar;

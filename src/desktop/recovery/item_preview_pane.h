@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "analysis/item_preview.h"
+#include "browse/item_preview.h"
 
 class QFormLayout;
 class QLabel;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "analysis/folder_items.h"
+#include "browse/folder_items.h"
 #include "analysis/item_list.h"
 
 namespace kestrova::gui {

@@ -20,8 +20,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "analysis/folder_items.h"
-#include "analysis/item_preview.h"
+#include "browse/folder_items.h"
+#include "browse/item_preview.h"
 #include "desktop/recovery/damage_dialog.h"
 #include "desktop/recovery/folder_tree_ctrl.h"
 #include "desktop/recovery/item_preview_pane.h"

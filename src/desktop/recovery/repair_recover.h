@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "analysis/analysis_run.h"
-#include "analysis/damage_summary.h"
+#include "browse/damage_summary.h"
 #include "analysis/folder_tree.h"
 #include "analysis/item_list.h"
 #include "desktop/wizard/wizard_screen.h"

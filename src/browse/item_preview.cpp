@@ -1,4 +1,4 @@
-#include "analysis/item_preview.h"
+#include "browse/item_preview.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "analysis/folder_items.h"
+#include "browse/folder_items.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

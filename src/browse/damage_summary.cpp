@@ -1,10 +1,10 @@
-#include "analysis/damage_summary.h"
+#include "browse/damage_summary.h"
 
 #include <map>
 
 #include "items/read_item.h"
 
-#include "analysis/folder_items.h"
+#include "browse/folder_items.h"
 #include "reader/text.h"
 #include "saving/item_source.h"
 
