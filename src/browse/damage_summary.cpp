@@ -16,16 +16,6 @@ std::string Count(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The message nodes of a folder that have no record to read.
-std::vector<std::uint32_t> UnreadableItems(const PstSource& source, std::uint32_t folderNodeId) {
-  std::vector<std::uint32_t> nodes;
-  const NodeEntry* folder = FindNode(source, folderNodeId);
-  if (!folder) return nodes;
-  for (const NodeEntry* child = folder->firstChild; child; child = child->nextSibling)
-    if ((child->id & 0x1F) == 0x04 && !HasRecord(source, *child)) nodes.push_back(child->id);
-  return nodes;
-}
-
 std::string SubjectOf(const pstwriter::ItemContent& content) {
   std::string display;
   for (const auto& p : content.properties) {
@@ -41,6 +31,15 @@ std::string SubjectOf(const pstwriter::ItemContent& content) {
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> UnreadableItems(const PstSource& source, std::uint32_t folderNodeId) {
+  std::vector<std::uint32_t> nodes;
+  const NodeEntry* folder = FindNode(source, folderNodeId);
+  if (!folder) return nodes;
+  for (const NodeEntry* child = folder->firstChild; child; child = child->nextSibling)
+    if ((child->id & 0x1F) == 0x04 && !HasRecord(source, *child)) nodes.push_back(child->id);
+  return nodes;
+}
 
 // The folders the analysis met below the top, with their paths.
 std::vector<std::pair<std::string, std::uint32_t>> FoldersOf(const AnalysisContext& context) {

@@ -47,6 +47,9 @@ struct DamageSummary {
   bool AnythingToShow() const { return deepScanRan || itemsInRecoveredItems > 0 || Losses(); }
 };
 
+// The message nodes a folder holds that have no record to read.
+std::vector<std::uint32_t> UnreadableItems(const PstSource& source, std::uint32_t folderNodeId);
+
 // From what the analysis met; reads the node tree of the source (after the
 // analysis has ended).
 DamageSummary SummaryOfAnalysis(const AnalysisContext& context);

@@ -1060,9 +1060,11 @@ class Checker {
       }
       flush(std::min(at + f.sectionSize, eof_));
     }
+    // A cached total that Outlook works out anew from the maps: a figure that
+    // disagrees with them misleads no reader.
     if (freeSlots * f.slot != amapFree_)
       Add(f.rootAt + 4 + 2 * f.idWidth, "header",
-          "free space " + Hex(amapFree_) + ", the maps leave " + Hex(freeSlots * f.slot) + " free");
+          "free space " + Hex(amapFree_) + ", the maps leave " + Hex(freeSlots * f.slot) + " free", Severity::kWarning);
   }
 
   void CheckMapPage(const Bytes& page, std::uint64_t at, std::uint8_t ptype, const std::string& name) {

@@ -35,7 +35,9 @@ const char* IconRole(TreeIcon icon) {
   }
 }
 
-const char* OutcomeName(AnalysisOutcome outcome) {
+}  // namespace
+
+const char* AnalysisOutcomeName(AnalysisOutcome outcome) {
   switch (outcome) {
     case AnalysisOutcome::Completed: return "completed";
     case AnalysisOutcome::Aborted: return "aborted";
@@ -46,6 +48,21 @@ const char* OutcomeName(AnalysisOutcome outcome) {
   }
   return "unknown";
 }
+
+nlohmann::ordered_json CountersJson(const CategoryCounters& counters) {
+  static constexpr const char* kKeys[kCounterCount] = {"deletedItems", "inbox",    "outbox",   "journal",
+                                                       "tasks",        "drafts",   "contacts", "notes",
+                                                       "calendar",     "junkEmails", "sentItems", "syncIssues"};
+  nlohmann::ordered_json j;
+  for (int c = 0; c < kCounterCount; ++c) j[kKeys[c]] = counters[static_cast<Counter>(c)];
+  return j;
+}
+
+std::string Counted(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+namespace {
 
 // Applies the run's reports to a folder tree and shows progress on a terminal.
 class CliObserver : public AnalysisObserver {
@@ -111,9 +128,7 @@ nlohmann::ordered_json Report(const Analysis& a) {
   const AnalysisContext& ctx = a.context;
   nlohmann::ordered_json j;
   j["source"] = ctx.effectivePath;
-  // A source that could not be opened for another cause than a lock.
-  const bool locked = a.observer->messages.empty() || a.observer->messages.front() == kMsgSourceInUse;
-  j["outcome"] = a.outcome == AnalysisOutcome::SourceInUse && !locked ? "cannot-open-source" : OutcomeName(a.outcome);
+  j["outcome"] = AnalysisOutcomeName(a.outcome);
   j["messages"] = a.observer->messages;
   auto folders = nlohmann::ordered_json::array();
   std::map<std::uint32_t, const MailFolderEntry*> mailFolders;
@@ -131,12 +146,20 @@ nlohmann::ordered_json Report(const Analysis& a) {
     folders.push_back(std::move(f));
   });
   j["folders"] = folders;
-  auto counters = nlohmann::ordered_json::array();
-  for (int c = 0; c < kCounterCount; ++c)
-    counters.push_back({{"label", kCounterInfo[c].screenLabel}, {"value", ctx.counters[static_cast<Counter>(c)]}});
-  j["counters"] = counters;
+  j["counters"] = CountersJson(ctx.counters);
   std::size_t kept = 0;
-  for (const MailFolderEntry& e : ctx.lists.mailFolders) kept += e.kept.size();
+  std::int64_t mails = 0;
+  for (const MailFolderEntry& e : ctx.lists.mailFolders) {
+    kept += e.kept.size();
+    mails += e.itemCount;
+  }
+  // Every item of every folder, by kind (the counters cover the well-known folders only).
+  std::int64_t items = 0;
+  for (const PlannedFolder& f : ctx.lists.plan.folders()) items += f.items;
+  j["totals"] = {{"folders", folders.size()},   {"items", items},
+                 {"mails", mails},              {"contacts", ctx.lists.contacts.size()},
+                 {"calendar", ctx.lists.calendar.size()}, {"tasks", ctx.lists.tasks.size()},
+                 {"notes", ctx.lists.notes.size()},       {"journal", ctx.lists.journal.size()}};
   j["lists"] = {{"mailFolders", ctx.lists.mailFolders.size()}, {"keptMails", kept},
                 {"contacts", ctx.lists.contacts.size()},       {"tasks", ctx.lists.tasks.size()},
                 {"notes", ctx.lists.notes.size()},             {"journal", ctx.lists.journal.size()},
@@ -156,13 +179,24 @@ void PrintReport(const nlohmann::ordered_json& j) {
     std::printf("\n");
   }
   std::printf("Counters:\n");
-  for (const auto& c : j["counters"])
-    std::printf("  %-14s %d\n", c["label"].get<std::string>().c_str(), c["value"].get<int>());
+  int c = 0;
+  for (const auto& [key, value] : j["counters"].items())
+    std::printf("  %-14s %d\n", kCounterInfo[c++].screenLabel, value.get<int>());
   const auto& l = j["lists"];
-  std::printf("Lists: %d mail folders (%d mails kept), %d contacts, %d tasks, %d notes, %d journal entries, %d calendar "
-              "entries\n",
-              l["mailFolders"].get<int>(), l["keptMails"].get<int>(), l["contacts"].get<int>(), l["tasks"].get<int>(),
-              l["notes"].get<int>(), l["journal"].get<int>(), l["calendar"].get<int>());
+  std::printf("Lists: %s (%s kept), %s, %s, %s, %s, %s\n",
+              Counted(l["mailFolders"].get<int>(), "mail folder", "mail folders").c_str(),
+              Counted(l["keptMails"].get<int>(), "mail", "mails").c_str(),
+              Counted(l["contacts"].get<int>(), "contact", "contacts").c_str(),
+              Counted(l["tasks"].get<int>(), "task", "tasks").c_str(), Counted(l["notes"].get<int>(), "note", "notes").c_str(),
+              Counted(l["journal"].get<int>(), "journal entry", "journal entries").c_str(),
+              Counted(l["calendar"].get<int>(), "calendar entry", "calendar entries").c_str());
+  const auto& t = j["totals"];
+  std::printf("Total: %s, %s: %s, %s, %s, %s, %s, %s\n", Counted(t["folders"].get<int>(), "folder", "folders").c_str(),
+              Counted(t["items"].get<int>(), "item", "items").c_str(), Counted(t["mails"].get<int>(), "mail", "mails").c_str(),
+              Counted(t["contacts"].get<int>(), "contact", "contacts").c_str(),
+              Counted(t["calendar"].get<int>(), "calendar entry", "calendar entries").c_str(),
+              Counted(t["tasks"].get<int>(), "task", "tasks").c_str(), Counted(t["notes"].get<int>(), "note", "notes").c_str(),
+              Counted(t["journal"].get<int>(), "journal entry", "journal entries").c_str());
   PrintAnalysisScan(j["deepScan"]);
   std::printf("Outcome: %s\n", j["outcome"].get<std::string>().c_str());
 }
@@ -187,8 +221,16 @@ void PrintAnalysisScan(const nlohmann::ordered_json& j) {
                   j["pages"]["nodeIndex"]["intact"].get<unsigned long long>());
 }
 
+// An analysis that could not walk the file, as the commands report it.
+int FailedAnalysis(const Analysis& a, const std::string& file, bool json) {
+  const std::string cause = a.observer->messages.empty() ? AnalysisOutcomeName(a.outcome) : a.observer->messages.front();
+  return Fail(json, file, cause, AnalysisOutcomeName(a.outcome), kExitFailed);
+}
+
 int Analyze(const AnalyzeOptions& options) {
+  if (auto failed = FailOnSource(options.file, options.json)) return *failed;
   auto a = Analyze(options.file, options.quiet, options.scan);
+  if (!Succeeded(a->outcome)) return FailedAnalysis(*a, options.file, options.json);
   const nlohmann::ordered_json report = Report(*a);
   if (options.json) std::cout << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   else PrintReport(report);
@@ -196,14 +238,21 @@ int Analyze(const AnalyzeOptions& options) {
 }
 
 int List(const ListOptions& options) {
+  if (auto failed = FailOnSource(options.file, options.json)) return *failed;
   auto a = Analyze(options.file, true, options.scan);
-  if (!Succeeded(a->outcome)) {
-    for (const auto& m : a->observer->messages) std::fprintf(stderr, "%s\n", m.c_str());
-    return kExitFailed;
-  }
-  std::string path = options.folderPath;
-  if (path.empty() || path.back() != '\\') path += '\\';
+  if (!Succeeded(a->outcome)) return FailedAnalysis(*a, options.file, options.json);
   AnalysisContext& ctx = a->context;
+  // The folder as recover and export name it (a tree path, a path with "/", a node id).
+  std::string path = options.folderPath;
+  {
+    std::lock_guard<std::mutex> lock(ctx.lists.mutex);
+    if (const PlannedFolder* folder = ctx.lists.plan.Resolve(path)) path = ctx.lists.plan.PathOf(folder->node);
+    else if (BranchForPath(path + (path.empty() || path.back() != '\\' ? "\\" : "")) == ListBranch::kMail) {
+      ReportUnknownFolders({UnknownFolder{options.folderPath, ctx.lists.plan.Closest(options.folderPath)}});
+      return kExitUsage;
+    }
+  }
+  if (path.empty() || path.back() != '\\') path += '\\';
   ItemListModel model(ctx.lists);
   ListFill fill = model.Fill(path);
   // A mail folder holds more than the analysis keeps: its items are counted,

@@ -24,9 +24,12 @@ Verdict VerdictOf(const check::CheckReport& report) {
 }  // namespace
 
 // Exit status: 0 without errors (warnings may be listed), 1 with errors, 2 on
-// bad usage, 3 when the file's format (or its encoding) is beyond the check.
+// bad usage or a file that cannot be opened or is no PST or OST file, 3 when
+// the file's format (or its encoding) is beyond the check.
 int Check(const CheckOptions& options) {
   const bool json = options.json;
+  // A file that cannot be opened, or is no PST or OST file at all, is not a damaged one.
+  if (auto failed = FailOnSource(options.file, json, kExitUsage)) return *failed;
   const check::CheckReport report = check::CheckPstFile(options.file);
   const Verdict verdict = VerdictOf(report);
   if (json) {

@@ -3,6 +3,7 @@
 // (see docs/cli.md: 0 done, 1 the file could not be read or saved, 2 usage).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,23 @@ namespace kestrova::cli {
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;  // the file could not be read or saved
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitLosses = 4;  // recover: the target is whole, but not everything found is in it
+
+// A failure as every command reports it: "kestrova: PATH: cause" on the
+// error output and nothing on the standard output; with --json, one object
+// {"path", "outcome", "cause"} on the standard output. Returns `status`.
+int Fail(bool json, const std::string& path, const std::string& cause, const std::string& outcome, int status);
+// The source's failure (job/source_check.h) reported so; none when the
+// source can be read.
+std::optional<int> FailOnSource(const std::string& path, bool json, int status = kExitFailed);
+// JSON as the commands print it.
+std::string JsonText(const nlohmann::ordered_json& j);
+
+const char* AnalysisOutcomeName(AnalysisOutcome outcome);
+// The twelve counters under stable keys ("deletedItems", "inbox", ...).
+nlohmann::ordered_json CountersJson(const CategoryCounters& counters);
+// "1 mail", "2 mails".
+std::string Counted(std::int64_t n, const char* one, const char* many);
 
 // The deep scan's figures, for the commands that report them.
 nlohmann::ordered_json DescribeScan(const DeepScanReport& report);
@@ -62,15 +80,26 @@ struct SearchOptions {
 int Search(const SearchOptions& options);
 
 struct RecoverOptions {
-  std::string file;
-  std::string output = ".";
+  std::vector<std::string> files;  // files, and with `recursive` folders of them
+  std::string output = ".";        // DIR: the targets go into DIR/Repair
+  std::string targetFile;          // -O FILE: the target's own name
+  std::string report;              // --report FILE
   std::vector<std::string> folders;
+  bool recursive = false;
+  unsigned jobs = 1;
   bool json = false;
   bool quiet = false;  // no progress
   DeepScanOptions scan;
 };
-// kestrova recover FILE [-o DIR] [--folder PATH]... [--json] [--quiet] [--deep] [--deleted]
+// kestrova recover FILE... [-o DIR | -O FILE] [--folder PATH]... [--report FILE] [--recursive] [--jobs N]
+//   [--json] [--quiet] [--deep] [--deleted]
 int Recover(const RecoverOptions& options);
+// One source: its exit status; `entry` gets what the report and --json say of it.
+int RecoverOne(const RecoverOptions& options, const std::string& file, nlohmann::ordered_json& entry,
+               nlohmann::ordered_json& report);
+// Several sources (or folders of them), each recovered by a process of its
+// own, `jobs` at a time; one JSON report for all.
+int RecoverBatch(const RecoverOptions& options);
 
 // The folders named on a command line (a tree path, a path with "/", a node
 // id) as the job's choice; false, with each unknown name and the closest

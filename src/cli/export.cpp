@@ -35,6 +35,7 @@ int Export(const ExportOptions& options) {
     std::fprintf(stderr, "kestrova export: unknown format '%s' (maildir, mbox or eml)\n", options.format.c_str());
     return kExitUsage;
   }
+  if (auto failed = FailOnSource(options.file, options.json)) return *failed;
   ControlFlags flags;
   StopOnSignals stopOnSignals(flags);
   ex::ExportRequest request;
@@ -63,6 +64,8 @@ int Export(const ExportOptions& options) {
   if (shown.joinable()) shown.join();
   // A folder named that the source does not hold is a usage error.
   if (ReportUnknownFolders(r.unknownFolders)) return kExitUsage;
+  if (!r.made && r.outcome != "completed" && r.outcome != "aborted" && r.outcome != "target-failed")
+    return Fail(options.json, options.file, r.messages.empty() ? r.outcome : r.messages.front(), r.outcome, kExitFailed);
 
   nlohmann::ordered_json scan = DescribeScan(r.scan);
   if (r.scan.ran) {

@@ -5,7 +5,7 @@
 
 #include "cli/commands.h"
 #include "items/read_item.h"
-#include "platform/open_problem.h"
+#include "job/source_check.h"
 #include "reader/pst.h"
 
 namespace kestrova::cli {
@@ -233,11 +233,12 @@ void PrintItems(const PstSource& src, bool json) {
 int Inspect(const InspectOptions& options) {
   const std::string& file = options.file;
   const bool json = options.json;
+  if (auto failed = FailOnSource(file, json)) return *failed;
   PstSource src;
   if (OpenSource(src, file) != 0) {
-    std::fprintf(stderr, "kestrova: cannot open '%s': %s\n", file.c_str(),
-                 platform::OpenProblemMessage(platform::DiagnoseOpen(file)).c_str());
-    return kExitFailed;
+    const auto failure = ExamineSource(file);
+    return Fail(json, file, failure ? failure->cause : "Selected Source File in use.",
+                failure ? failure->outcome : "source-in-use", kExitFailed);
   }
   const int loadResult = LoadIndexesOrScan(src, options.scan);
   const int namedResult = LoadNamedPropertyMap(src);
@@ -245,7 +246,7 @@ int Inspect(const InspectOptions& options) {
   else if (json) std::cout << Describe(src, loadResult, namedResult, true).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   else PrintText(src, loadResult, namedResult, options.tree);
   if (src.format == PstFormat::Unknown) {
-    std::fprintf(stderr, "kestrova: '%s' is not a PST or OST file this reader knows (version %d)\n", file.c_str(),
+    std::fprintf(stderr, "kestrova: %s: a PST or OST format this reader does not know (version %d)\n", file.c_str(),
                  src.version);
     return 1;
   }

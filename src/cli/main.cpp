@@ -18,7 +18,9 @@ namespace {
 
 constexpr const char* kExitStatus =
     "Exit status: 0 done; 1 the file could not be opened, read or saved (check: the file is damaged); 2 usage\n"
-    "error; 3 (check) the file's format is beyond the check; 128+N (recover, export) stopped by signal N.";
+    "error (check: the file could not be opened); 3 (check) the file's format is beyond the check; 4 (recover)\n"
+    "the target is whole but not everything found is in it (see --report); 128+N (recover, export) stopped by\n"
+    "signal N.";
 
 void AddDeepScanFlags(CLI::App& command, DeepScanOptions& scan) {
   command.add_flag_callback(
@@ -86,14 +88,24 @@ int Main(int argc, char** argv) {
   searchCommand->add_flag_callback("--no-subdirs", [&search] { search.subfolders = false; }, "only DIR itself");
 
   RecoverOptions recover;
-  CLI::App* recoverCommand = AddFileCommand(
-      app, "recover", "the analysis, then the selected folders (default: all) saved into a new PST in DIR/Repair",
-      recover.file, recover.json);
-  recoverCommand->add_option("-o,--output", recover.output, "where the Repair folder is made (default: .)")
+  CLI::App* recoverCommand = app.add_subcommand(
+      "recover", "the analysis, then the selected folders (default: all) saved into a new PST in DIR/Repair");
+  recoverCommand->add_option("FILE", recover.files, "the PST or OST files (folders of them with --recursive)")
+      ->required()
+      ->type_name("");
+  recoverCommand->add_flag("--json", recover.json, "print JSON");
+  recoverCommand->add_option("-o,--output-dir", recover.output, "where the Repair folder is made (default: .)")
       ->type_name("DIR");
+  recoverCommand->add_option("-O,--output", recover.targetFile, "the target's own name (never an existing file)")
+      ->type_name("FILE");
+  recoverCommand->add_option("--report", recover.report, "write the recovery report (JSON) to FILE")->type_name("FILE");
   recoverCommand->add_option("--folder", recover.folders, "a folder path to save; may be given several times")
       ->type_name("PATH")
       ->allow_extra_args(false);
+  recoverCommand->add_flag("-r,--recursive", recover.recursive, "a folder given stands for the PST and OST files below it");
+  recoverCommand->add_option("-j,--jobs", recover.jobs, "recover N files at a time (several files; default 1)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 256u));
   recoverCommand->add_flag("-q,--quiet", recover.quiet, "no progress (shown on a terminal only)");
   AddDeepScanFlags(*recoverCommand, recover.scan);
 

@@ -1,15 +1,22 @@
-// kestrova recover: the analysis, then the save run of the selected folders.
+// kestrova recover: the analysis, then the save run of the selected folders,
+// and the recovery report of what came through.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "analysis/analysis_run.h"
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
-#include "platform/activity_log.h"
 #include "job/recover_job.h"
+#include "job/recovery_report.h"
+#include "job/source_check.h"
+#include "platform/activity_log.h"
+#include "platform/settings.h"
 #include "saving/save_run.h"
 #include "saving/writer_setup.h"
 
@@ -17,19 +24,7 @@ namespace kestrova::cli {
 
 namespace {
 
-const char* SaveOutcomeName(SaveOutcome outcome) {
-  switch (outcome) {
-    case SaveOutcome::Completed: return "completed";
-    case SaveOutcome::Aborted: return "aborted";
-    case SaveOutcome::CannotReadSource: return "cannot-read-source";
-    case SaveOutcome::FileAnalysisFailed: return "file-analysis-failed";
-    case SaveOutcome::RootFolderNotFound: return "root-folder-not-found";
-    case SaveOutcome::SetupFailed: return "setup-failed";
-    case SaveOutcome::WriterNotConfigured: return "writer-not-configured";
-    case SaveOutcome::TargetFailed: return "target-failed";
-  }
-  return "unknown";
-}
+namespace fs = std::filesystem;
 
 class Progress : public SaveObserver {
  public:
@@ -58,6 +53,27 @@ class Messages : public AnalysisObserver {
   std::vector<std::string> messages;
 };
 
+// Why the folder that gets the target cannot take it: "PATH", cause.
+std::optional<std::pair<std::string, std::string>> DestinationProblem(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::pair{folder.string(), ec.message()};
+  if (!fs::is_directory(folder, ec)) return std::pair{folder.string(), std::string(std::strerror(ENOTDIR))};
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::pair{folder.string(), std::string(std::strerror(errno))};
+  return std::nullopt;
+}
+
+// The report of a source that never got to the save.
+nlohmann::ordered_json FailedEntry(const std::string& file, const std::string& outcome, const std::string& path,
+                                   const std::string& cause) {
+  nlohmann::ordered_json j;
+  j["source"] = file;
+  j["outcome"] = outcome;
+  j["path"] = path;
+  j["cause"] = cause;
+  return j;
+}
+
 }  // namespace
 
 bool ReportUnknownFolders(const std::vector<UnknownFolder>& unknown) {
@@ -82,85 +98,156 @@ bool ChooseFolders(const RecoverJob& job, const std::vector<std::string>& names,
   return !ReportUnknownFolders(unknown);
 }
 
-int Recover(const RecoverOptions& options) {
+int RecoverOne(const RecoverOptions& options, const std::string& file, nlohmann::ordered_json& entry,
+               nlohmann::ordered_json& report) {
   const bool json = options.json;
-  auto log = [](std::string_view text) { WriteLogEntry(text); };
+  auto fail = [&](const std::string& path, const std::string& cause, const std::string& outcome, int status) {
+    entry = FailedEntry(file, outcome, path, cause);
+    report = entry;
+    if (json) std::cout << JsonText(entry);
+    else std::fprintf(stderr, "kestrova: %s: %s\n", path.c_str(), cause.c_str());
+    return status;
+  };
+  // What can be known before the file is read is said before it is read.
+  struct stat st {};
+  if (!options.targetFile.empty() && ::lstat(options.targetFile.c_str(), &st) == 0)
+    return fail(options.targetFile, std::strerror(EEXIST), "target-exists", kExitFailed);
+  if (auto failure = ExamineSource(file)) return fail(file, failure->cause, failure->outcome, kExitFailed);
+  if (const std::string problem = ConfigFolderProblem(); !problem.empty()) {
+    const auto colon = problem.rfind(": ");
+    return fail(problem.substr(0, colon), problem.substr(colon + 2), "no-settings-folder", kExitFailed);
+  }
+  const fs::path destination = options.targetFile.empty() ? fs::path(options.output) / "Repair"
+                                                          : fs::path(options.targetFile).parent_path();
+  if (auto problem = DestinationProblem(destination.empty() ? fs::path(".") : destination))
+    return fail(problem->first, problem->second, "target-failed", kExitFailed);
 
+  auto log = [](std::string_view text) { WriteLogEntry(text); };
   AnalysisContext analysis;
   analysis.scanOptions = options.scan;
   StopOnSignals stopOnSignals(analysis.flags);
   RecoverJob job(analysis, log, DefaultEngineOptions());
   Messages shown;
-  const AnalysisOutcome analyzed = job.Analyze(SourceChoice{options.file, "", 0}, shown);
+  const AnalysisOutcome analyzed = job.Analyze(SourceChoice{file, "", 0}, shown);
   if (StopOnSignals::signal() != 0) {
     std::fprintf(stderr, "Stopped during the analysis; nothing was saved.\n");
+    entry = FailedEntry(file, "aborted", file, "stopped during the analysis");
+    entry["signal"] = StopOnSignals::signal();
+    report = entry;
+    if (json) std::cout << JsonText(entry);
     return 128 + StopOnSignals::signal();
   }
-  if (analyzed != AnalysisOutcome::Completed && analyzed != AnalysisOutcome::Aborted) {
-    for (const auto& m : shown.messages) std::fprintf(stderr, "%s\n", m.c_str());
-    return kExitFailed;
-  }
+  if (analyzed != AnalysisOutcome::Completed && analyzed != AnalysisOutcome::Aborted)
+    return fail(file, shown.messages.empty() ? std::string(kNotPstOrOst) : shown.messages.front(),
+                AnalysisOutcomeName(analyzed), kExitFailed);
   SaveOrder order;
-  if (!ChooseFolders(job, options.folders, order.folders)) return kExitUsage;
-  order.destination = std::filesystem::path(options.output) / "Repair";
+  if (!ChooseFolders(job, options.folders, order.folders)) {
+    entry = FailedEntry(file, "no-such-folder", file, "no such folder");
+    report = entry;
+    return kExitUsage;
+  }
+  order.destination = fs::path(options.output) / "Repair";
+  order.targetFile = options.targetFile;
   // The save reads the file anew: the analysis's indexes are not kept beside its own.
-  DiscardSources(analysis.source);
+  order.releaseAnalysis = true;
   log("\r\n");
   log("Step3: Saving PST File");
 
   SaveStatus status;
   Progress progress(!json && !options.quiet && ::isatty(2));
-  const SaveOutcome outcome = job.Save(order, progress, status);
+  SaveOutcome outcome = job.Save(order, progress, status);
   const SaveRun& run = *job.saveRun();
+  const JobReport& jobReport = job.report();
   std::vector<std::string> selected;
-  for (const FolderOutcome& f : job.report().folders) selected.push_back(f.path);
+  for (const FolderOutcome& f : jobReport.folders) selected.push_back(f.path);
+  const std::vector<std::string>& targets = job.targets();
+  const bool whole = jobReport.whole();
+  std::string outcomeName = SaveOutcomeName(outcome);
+  if (outcome == SaveOutcome::Completed && !whole) outcomeName = "saved-with-losses";
+  // Where the failure lies: the target's path when it is the target's.
+  const std::string failedPath = outcome == SaveOutcome::TargetFailed || outcome == SaveOutcome::SetupFailed
+                                     ? (run.targetPath().empty() ? destination.string() : run.targetPath())
+                                     : file;
+  std::string cause = job.failure();
+  if (cause.empty() && !progress.messages.empty() && outcome != SaveOutcome::Completed && outcome != SaveOutcome::Aborted)
+    cause = progress.messages.front();
+  std::string summary = SummaryLine(jobReport);
+  if (!whole) summary += options.report.empty() ? " (--report FILE lists them)" : " (see " + options.report + ")";
 
-  const std::vector<std::string>& targets = run.completedTargets();
+  entry = nlohmann::ordered_json();
+  entry["source"] = analysis.effectivePath;
+  entry["outcome"] = outcomeName;
+  if (outcome != SaveOutcome::Completed && outcome != SaveOutcome::Aborted) {
+    entry["path"] = failedPath;
+    entry["cause"] = cause;
+  }
+  entry["targets"] = targets;
+  entry["summary"] = summary;
+  report = entry;
+  nlohmann::ordered_json details = ReportJson(jobReport);
+  for (auto it = details.begin(); it != details.end(); ++it) report[it.key()] = it.value();
+  report["deepScan"] = DescribeAnalysisScan(analysis);
+
   if (json) {
-    nlohmann::ordered_json j;
-    j["source"] = analysis.effectivePath;
-    j["targets"] = targets;
+    nlohmann::ordered_json j = entry;
     j["folders"] = selected;
-    auto counters = nlohmann::ordered_json::array();
-    for (int c = 0; c < kCounterCount; ++c)
-      counters.push_back({{"label", kCounterInfo[c].summaryLabel}, {"value", run.counters()[static_cast<Counter>(c)]}});
-    j["counters"] = counters;
+    j["counters"] = CountersJson(run.counters());
+    j["totals"] = details["totals"];
     j["written"] = run.written();
     j["failed"] = run.failed();
     j["associated"] = run.associatedWritten();
     j["losses"] = {{"items", run.itemsWithLosses()},
                    {"values", run.losses().values},
                    {"attachments", run.losses().attachments},
+                   {"recipients", run.losses().recipients},
                    {"textsNotConverted", run.losses().textsNotConverted}};
-    j["outcome"] = SaveOutcomeName(outcome);
     if (!run.failure().empty()) j["error"] = run.failure();
     if (StopOnSignals::signal() != 0) j["signal"] = StopOnSignals::signal();
     j["messages"] = progress.messages;
-    j["deepScan"] = DescribeAnalysisScan(analysis);
-    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    j["deepScan"] = report["deepScan"];
+    std::cout << JsonText(j);
+    entry = j;
+  } else if (outcome != SaveOutcome::Completed && outcome != SaveOutcome::Aborted) {
+    std::fprintf(stderr, "kestrova: %s: %s\n", failedPath.c_str(), cause.c_str());
+    if (outcome == SaveOutcome::TargetFailed)
+      std::fprintf(stderr, "%d items had been written when the target failed.\n", run.written());
   } else {
-    // What went wrong goes to the error output.
-    FILE* notes = outcome == SaveOutcome::Completed || outcome == SaveOutcome::Aborted ? stdout : stderr;
-    for (const auto& m : progress.messages) std::fprintf(notes, "%s\n", m.c_str());
     PrintAnalysisScan(DescribeAnalysisScan(analysis));
     for (const auto& t : targets) std::printf("Target: %s\n", t.c_str());
     for (int c = 0; c < kCounterCount; ++c)
       std::printf("%s%d\n", kCounterInfo[c].summaryLabel, run.counters()[static_cast<Counter>(c)]);
-    std::printf("Items written: %d, failed: %d\n", run.written(), run.failed());
     if (run.losses().any())
       std::printf("Not carried over: %lld values, %lld attachments' data, %lld texts in a code page that cannot be "
                   "converted (of %lld items)\n",
                   static_cast<long long>(run.losses().values), static_cast<long long>(run.losses().attachments),
                   static_cast<long long>(run.losses().textsNotConverted), static_cast<long long>(run.itemsWithLosses()));
-    std::printf("%s\n", outcome == SaveOutcome::Completed ? kSavingCompleted
-                        : outcome == SaveOutcome::Aborted ? kSavingAborted
-                        : outcome == SaveOutcome::TargetFailed ? kSavingFailed
-                                                               : SaveOutcomeName(outcome));
+    if (outcome == SaveOutcome::Aborted) std::printf("%s\n", kSavingAborted);
+    else if (whole) std::printf("%s\n", kSavingCompleted);
+    std::printf("%s\n", summary.c_str());
   }
-  if (outcome == SaveOutcome::Completed) return kExitDone;
+  if (outcome == SaveOutcome::Completed) return whole ? kExitDone : kExitLosses;
   // Stopped by a signal: the target holds what was saved, but not all.
   if (outcome == SaveOutcome::Aborted) return StopOnSignals::signal() != 0 ? 128 + StopOnSignals::signal() : kExitDone;
   return kExitFailed;
+}
+
+int Recover(const RecoverOptions& options) {
+  if (!options.targetFile.empty() && options.output != ".")
+    return Fail(options.json, "-O", "-O FILE names the target itself; it takes no -o DIR", "usage", kExitUsage);
+  if (options.files.size() > 1 || options.recursive) {
+    if (!options.targetFile.empty())
+      return Fail(options.json, "-O", "-O FILE names one target; several sources each get their own", "usage", kExitUsage);
+    return RecoverBatch(options);
+  }
+  nlohmann::ordered_json entry, report;
+  const int status = RecoverOne(options, options.files.front(), entry, report);
+  if (!options.report.empty()) {
+    if (const std::string problem = WriteReport(options.report, ReportDocument({report})); !problem.empty()) {
+      std::fprintf(stderr, "kestrova: %s\n", problem.c_str());
+      return status == kExitDone || status == kExitLosses ? kExitFailed : status;
+    }
+  }
+  return status;
 }
 
 }  // namespace kestrova::cli

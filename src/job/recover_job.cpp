@@ -1,10 +1,15 @@
 #include "job/recover_job.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "browse/damage_summary.h"
 #include "analysis/hierarchy_walk.h"
 #include "items/read_item.h"
 #include "saving/item_source.h"
@@ -43,11 +48,14 @@ std::vector<std::uint32_t> RecoverJob::Chosen(const FolderChoice& folders) const
 }
 
 void RecoverJob::Tally(const std::vector<std::uint32_t>& chosen,
-                       const std::function<std::pair<std::int32_t, std::int32_t>(std::uint32_t)>& outcomeOf) {
+                       const std::function<std::pair<std::int32_t, std::int32_t>(std::uint32_t)>& outcomeOf,
+                       std::vector<ItemOutcome> items,
+                       const std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& unreadable) {
   report_ = {};
   std::lock_guard<std::mutex> lock(context_.lists.mutex);
   const RecoveryPlan& plan = context_.lists.plan;
   const std::unordered_set<std::uint32_t> wanted(chosen.begin(), chosen.end());
+  std::unordered_map<std::uint32_t, std::size_t> index;
   for (const PlannedFolder& f : plan.folders()) {
     if (!wanted.count(f.node)) continue;
     FolderOutcome out;
@@ -58,30 +66,121 @@ void RecoverJob::Tally(const std::vector<std::uint32_t>& chosen,
     out.renamed = f.renamed;
     out.flattened = f.flattened;
     out.fromScan = f.fromScan;
+    out.recoveredItems = out.path.rfind(kRecoveredItemsPath, 0) == 0;
+    if (auto u = unreadable.find(f.node); u != unreadable.end()) {
+      out.unreadable = static_cast<std::int32_t>(u->second.size());
+      for (std::uint32_t node : u->second) {
+        ItemOutcome item;
+        item.node = node;
+        item.folder = f.node;
+        item.fate = ItemFate::NotRead;
+        item.why.push_back("its data is missing from the file");
+        items.push_back(std::move(item));
+      }
+    }
     report_.counted += out.counted;
     report_.written += out.written;
     report_.failed += out.failed;
+    report_.unreadable += out.unreadable;
+    index.emplace(f.node, report_.folders.size());
     report_.folders.push_back(std::move(out));
   }
+  for (const ItemOutcome& item : items) {
+    if (item.fate != ItemFate::SavedWithLosses) continue;
+    ++report_.withLosses;
+    if (auto at = index.find(item.folder); at != index.end()) ++report_.folders[at->second].withLosses;
+  }
+  report_.items = std::move(items);
 }
+
+namespace {
+
+// What the analysis's source names in each chosen folder without data to read.
+std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> UnreadableIn(const PstSource& source,
+                                                                           const std::vector<std::uint32_t>& folders) {
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> out;
+  if (source.nodes.empty()) return out;
+  for (std::uint32_t folder : folders)
+    if (std::vector<std::uint32_t> nodes = UnreadableItems(source, folder); !nodes.empty())
+      out.emplace(folder, std::move(nodes));
+  return out;
+}
+
+bool InRecoveredItems(const AnalysisContext& context, std::uint32_t folder) {
+  std::lock_guard<std::mutex> lock(context.lists.mutex);
+  return context.lists.plan.PathOf(folder).rfind(kRecoveredItemsPath, 0) == 0;
+}
+
+// Passes the save's reports on, and keeps what the report says of its items.
+class ItemsTold : public SaveObserver {
+ public:
+  ItemsTold(SaveObserver& next, const AnalysisContext& context) : next_(next), context_(context) {}
+  void ShowMessage(const std::string& text) override { next_.ShowMessage(text); }
+  void CounterChanged(Counter counter, std::int32_t value) override { next_.CounterChanged(counter, value); }
+  void Finished(SaveOutcome outcome) override { next_.Finished(outcome); }
+  void ItemSaved(const SavedItem& item) override {
+    next_.ItemSaved(item);
+    if (item.losses.any()) ++withLosses;
+    if (auto told = OutcomeOf(item, InRecoveredItems(context_, item.folder))) items.push_back(std::move(*told));
+  }
+  std::vector<ItemOutcome> items;
+  std::int64_t withLosses = 0;  // items whose source item lost something (the save counts folders too)
+
+ private:
+  SaveObserver& next_;
+  const AnalysisContext& context_;
+};
+
+// Moves a complete target to the name the user chose, never over a file.
+std::string MoveTarget(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return to.string() + ": " + std::strerror(errno);
+  ::unlink(from.c_str());
+  return {};
+}
+
+}  // namespace
 
 SaveOutcome RecoverJob::Save(const SaveOrder& order, SaveObserver& observer, SaveStatus& status, const PauseGate* gate) {
   const std::vector<std::uint32_t> chosen = Chosen(order.folders);
+  const auto unreadable = UnreadableIn(context_.source, chosen);
+  if (order.releaseAnalysis) DiscardSources(context_.source);
   SaveRequest request;
   request.sourcePath = context_.effectivePath;
   request.sourceFileName = std::filesystem::path(context_.effectivePath).filename().string();
   request.selectedNodes = chosen;
   request.destination = order.destination;
+  // A target of the user's own name is made beside where it goes, then moved there.
+  if (!order.targetFile.empty()) {
+    request.destination = order.targetFile.parent_path();
+    if (request.destination.empty()) request.destination = ".";
+  }
   request.stopBefore = context_.stoppedBefore;
   request.scanOptions = context_.scanOptions;
-  save_ = std::make_unique<SaveRun>(engine_, context_.flags, status, observer, log_);
+  ItemsTold told(observer, context_);
+  save_ = std::make_unique<SaveRun>(engine_, context_.flags, status, told, log_);
   save_->SetGate(gate);
-  const SaveOutcome outcome = save_->Run(request);
-  Tally(chosen, [&](std::uint32_t node) {
-    auto it = save_->tallies().find(node);
-    return it == save_->tallies().end() ? std::pair<std::int32_t, std::int32_t>{0, 0}
-                                        : std::pair<std::int32_t, std::int32_t>{it->second.written, it->second.failed};
-  });
+  SaveOutcome outcome = save_->Run(request);
+  targets_ = save_->completedTargets();
+  failure_ = save_->failure();
+  if (!order.targetFile.empty() && !targets_.empty() &&
+      (outcome == SaveOutcome::Completed || outcome == SaveOutcome::Aborted)) {
+    if (std::string problem = MoveTarget(targets_.front(), order.targetFile); problem.empty()) {
+      targets_.front() = order.targetFile.string();
+    } else {
+      failure_ = problem + "; what was saved is in " + targets_.front();
+      outcome = SaveOutcome::TargetFailed;
+    }
+  }
+  Tally(
+      chosen,
+      [&](std::uint32_t node) {
+        auto it = save_->tallies().find(node);
+        return it == save_->tallies().end() ? std::pair<std::int32_t, std::int32_t>{0, 0}
+                                            : std::pair<std::int32_t, std::int32_t>{it->second.written, it->second.failed};
+      },
+      std::move(told.items), unreadable);
+  report_.losses = save_->losses();
+  report_.foldersWithLosses = std::max<std::int64_t>(0, save_->itemsWithLosses() - told.withLosses);
   return outcome;
 }
 
@@ -120,6 +219,8 @@ class ExportWalk : public HierarchyWalk {
     auto it = failed_.find(node);
     return it == failed_.end() ? 0 : it->second;
   }
+  // What the report says of the items handed over or not.
+  std::vector<ItemOutcome> TakeItems() { return std::move(itemsTold_); }
   // The names of the choice that named no folder the walk met.
   std::vector<std::string> Unmatched() const {
     std::vector<std::string> out;
@@ -155,7 +256,7 @@ class ExportWalk : public HierarchyWalk {
     Open(*folder);
   }
 
-  void Message(const NodeEntry& node, ItemRecord&, PlannedFolder& folder) override {
+  void Message(const NodeEntry& node, ItemRecord& record, PlannedFolder& folder) override {
     if (open_.empty()) Open(*context_.lists.plan.top());
     if (!IsChosen(folder.node)) return;
     if (CameFromScan(node)) ++context_.itemsFromScan;
@@ -171,6 +272,16 @@ class ExportWalk : public HierarchyWalk {
       figures_.losses += ready->losses;
       ++figures_.itemsWithLosses;
     }
+    SavedItem seen;
+    seen.node = node.id;
+    seen.folder = folder.node;
+    seen.route = Classify(record, &folder).route;
+    seen.title = record.mail && record.mail->subject ? record.mail->subject->text : record.displayName.value_or("");
+    seen.written = seen.sourceRead = ready->item.has_value();
+    seen.fromScan = CameFromScan(node);
+    seen.losses = ready->losses;
+    if (!seen.written) seen.failure = "it could not be read or made into its format";
+    if (auto told = OutcomeOf(seen, InRecoveredItems(context_, folder.node))) itemsTold_.push_back(std::move(*told));
     if (!ready->item) {
       ++figures_.unreadable;
       ++failed_[folder.node];
@@ -242,6 +353,7 @@ class ExportWalk : public HierarchyWalk {
   std::unordered_set<std::uint32_t> chosen_;
   std::unordered_set<std::string> matched_;
   std::unordered_map<std::uint32_t, std::int32_t> handed_, failed_;
+  std::vector<ItemOutcome> itemsTold_;
 };
 
 }  // namespace
@@ -275,7 +387,11 @@ RecoverJob::ExportFigures RecoverJob::ExportSource(const SourceChoice& choice, c
     walk.SetPlanLock(&context_.lists.mutex);
     walk.Run(source, *top);
     figures.unknown = walk.Unmatched();
-    Tally(Chosen(order.folders), [&](std::uint32_t node) { return std::pair{walk.ItemsIn(node), walk.FailedIn(node)}; });
+    const std::vector<std::uint32_t> chosen = Chosen(order.folders);
+    Tally(
+        chosen, [&](std::uint32_t node) { return std::pair{walk.ItemsIn(node), walk.FailedIn(node)}; },
+        walk.TakeItems(), UnreadableIn(source, chosen));
+    report_.losses = figures.losses;
   }
   return figures;
 }

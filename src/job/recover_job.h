@@ -9,11 +9,13 @@
 // the analysis found: its plan of folders, where it was stopped, its deep scan.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "analysis/analysis_run.h"
@@ -41,28 +43,77 @@ struct UnknownFolder {
 struct SaveOrder {
   FolderChoice folders;
   std::filesystem::path destination;  // the folder that gets the "Repair" folder's files
+  // The target's own name, chosen by the user (empty: named after the source
+  // with the time stamp). Never replaces a file.
+  std::filesystem::path targetFile;
+  bool releaseAnalysis = false;
 };
 
 // What a save or an export carried of what the analysis found in the chosen
-// folders: every item counted there is written or failed.
+// folders: every item counted there is written or failed, or was not reached
+// (the run was stopped, or the target failed before it).
 struct FolderOutcome {
   std::uint32_t node = 0;
   std::string path;              // "Personal Folders\...\"
   std::int32_t counted = 0;      // items the analysis met directly in it
   std::int32_t written = 0;
   std::int32_t failed = 0;
+  std::int32_t withLosses = 0;   // written, but without some of what the file held of them
+  std::int32_t unreadable = 0;   // named in the folder, but with no data to read (not among `counted`)
   bool renamed = false;          // shown and written under another name than its own
   bool flattened = false;        // deeper than the levels kept: placed under the deepest one
   bool fromScan = false;
+  bool recoveredItems = false;   // below "Recovered Items": the folder it belonged to is lost
+  std::int32_t found() const { return counted + unreadable; }
+  std::int32_t notReached() const { return std::max(0, counted - written - failed); }
 };
 
+// An item that did not come through whole, or came only through the deep
+// scan: what it is, where it was, what happened to it and why.
+enum class ItemFate { Saved, SavedWithLosses, NotWritten, NotRead };
+struct ItemOutcome {
+  std::uint32_t node = 0;
+  std::uint32_t folder = 0;
+  std::string kind;   // "mail", "appointment", ...; empty when nothing of it could be read
+  std::string title;  // its subject, else its display name
+  ItemFate fate = ItemFate::Saved;
+  bool fromScan = false;
+  ItemLosses losses;
+  std::vector<std::string> why;
+};
+
+// The recovery report: per folder and per item what came through.
 struct JobReport {
   std::vector<FolderOutcome> folders;  // the chosen ones, in the walk's order
-  std::int32_t counted = 0, written = 0, failed = 0;
+  std::vector<ItemOutcome> items;      // those with something to say, in the walk's order
+  std::int32_t counted = 0, written = 0, failed = 0, withLosses = 0, unreadable = 0;
+  ItemLosses losses;                   // of the items written, and of the folders' own values
+  std::int64_t foldersWithLosses = 0;  // folders written without some of their own values
   // Items the analysis counted that the save neither wrote nor failed: the
   // save was stopped, or the two walks did not meet the same items.
   std::int32_t unaccounted() const { return counted - written - failed; }
+  std::int32_t notReached() const {
+    std::int32_t n = 0;
+    for (const FolderOutcome& f : folders) n += f.notReached();
+    return n;
+  }
+  std::int32_t found() const { return counted + unreadable; }
+  // Everything found was saved with all the file held of it.
+  bool whole() const {
+    return failed == 0 && withLosses == 0 && unreadable == 0 && foldersWithLosses == 0 && notReached() == 0;
+  }
 };
+
+// The names the report uses (docs/cli.md, "The recovery report").
+const char* RouteName(ItemRoute route);
+const char* FateName(ItemFate fate);
+const char* SaveOutcomeName(SaveOutcome outcome);
+// What became of one item the save met, for the report; none when it came
+// through whole and the index named it.
+std::optional<ItemOutcome> OutcomeOf(const SavedItem& item, bool inRecoveredItems);
+// One line that says what came through: "Saved 61 of 71 items; 10 could not
+// be read".
+std::string SummaryLine(const JobReport& report);
 
 class RecoverJob {
  public:
@@ -83,9 +134,16 @@ class RecoverJob {
 
   // The save of the chosen folders into a new PST file, reported to
   // `observer` and `status`; `gate` holds it between nodes (the Stop question).
+  // The items the analysis's source names in the chosen folders without data
+  // are reported from it; with `order.releaseAnalysis` its indexes are
+  // released before the save reads the file anew.
   SaveOutcome Save(const SaveOrder& order, SaveObserver& observer, SaveStatus& status, const PauseGate* gate = nullptr);
-  // The save run of the last save, for its figures and targets.
+  // The save run of the last save, for its figures.
   const SaveRun* saveRun() const { return save_.get(); }
+  // The complete targets of the last save (the first under the name the
+  // order chose), and what went wrong when it failed.
+  const std::vector<std::string>& targets() const { return targets_; }
+  const std::string& failure() const { return failure_; }
 
   // The export of the chosen folders in one pass over the source (no
   // analysis before it): the indexes are loaded (the deep scan when they are
@@ -128,13 +186,16 @@ class RecoverJob {
   // The node ids a choice stands for (every folder of the plan, or those named).
   std::vector<std::uint32_t> Chosen(const FolderChoice& folders) const;
   void Tally(const std::vector<std::uint32_t>& chosen,
-             const std::function<std::pair<std::int32_t, std::int32_t>(std::uint32_t)>& outcomeOf);
+             const std::function<std::pair<std::int32_t, std::int32_t>(std::uint32_t)>& outcomeOf,
+             std::vector<ItemOutcome> items, const std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& unreadable);
 
   AnalysisContext& context_;
   LogWriter log_;
   EngineOptions engine_;
   AnalysisOutcome analyzed_ = AnalysisOutcome::Completed;
   std::unique_ptr<SaveRun> save_;
+  std::vector<std::string> targets_;
+  std::string failure_;
   JobReport report_;
 };
 

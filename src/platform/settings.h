@@ -11,7 +11,7 @@ namespace kestrova {
 
 class Settings {
  public:
-  // $XDG_CONFIG_HOME/kestrova/kestrova.ini, else ~/.config/kestrova/kestrova.ini.
+  // kestrova.ini in ConfigFolder().
   static std::filesystem::path DefaultFile();
 
   explicit Settings(std::filesystem::path file = DefaultFile());
@@ -30,8 +30,18 @@ class Settings {
   std::map<std::string, std::string> values_;
 };
 
+// The user's folder of settings and of the component registry:
+// $XDG_CONFIG_HOME/kestrova, else ~/.config/kestrova; when neither can be
+// written (no home, a read-only one: cron, service accounts), a folder of the
+// user's own in the temporary folder ($TMPDIR/kestrova-UID/config/kestrova).
+std::filesystem::path ConfigFolder();
+// Why no settings folder can be written: "PATH: cause" of the first one
+// tried; empty when ConfigFolder() can be written.
+std::string ConfigFolderProblem();
+
 // Per-user folder for the files the program writes when the application
-// folder is not writable: $XDG_DATA_HOME/kestrova, else ~/.local/share/kestrova.
+// folder is not writable: $XDG_DATA_HOME/kestrova, else
+// ~/.local/share/kestrova, else $TMPDIR/kestrova-UID/data/kestrova (as above).
 std::filesystem::path UserDataFolder();
 
 }  // namespace kestrova

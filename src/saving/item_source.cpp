@@ -280,7 +280,11 @@ std::optional<pw::ItemContent> SourceItemReader::Message(const BlockRef* data, c
   content.properties = convert.Convert(rows.front(), Owner::Message, codePage);
 
   if (auto recipients = TableRows(source_, subnodes, format::nid::kRecipientTable)) {
-    for (const PropRow& row : *recipients) content.recipients.push_back(convert.Convert(row, Owner::Recipient, codePage));
+    for (const PropRow& row : *recipients) {
+      const std::int64_t before = losses_.values;
+      content.recipients.push_back(convert.Convert(row, Owner::Recipient, codePage));
+      if (losses_.values != before) ++losses_.recipients;
+    }
     content.hasRecipientTable = true;
   }
 

@@ -28,11 +28,13 @@ struct ItemLosses {
   std::int64_t values = 0;             // values that could not be read
   std::int64_t attachments = 0;        // attachments written without their data (or left out)
   std::int64_t textsNotConverted = 0;  // 8-bit texts in a code page this system cannot convert, kept as bytes
+  std::int64_t recipients = 0;         // recipients written without some of their values (counted in `values` too)
   bool any() const { return values || attachments || textsNotConverted; }
   ItemLosses& operator+=(const ItemLosses& o) {
     values += o.values;
     attachments += o.attachments;
     textsNotConverted += o.textsNotConverted;
+    recipients += o.recipients;
     return *this;
   }
 };

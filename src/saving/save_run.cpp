@@ -1,6 +1,7 @@
 #include "saving/save_run.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <unordered_set>
@@ -104,10 +105,26 @@ class SaveRun::Walker : public HierarchyWalk {
       Walker& walk;
       ~Source() { walk.engine_.SetItemSource({}); }
     } source{*this};
+    // What became of it is told once it is done (not when the target failed under it).
+    SavedItem done;
+    done.node = node.id;
+    done.folder = folder.node;
+    done.fromScan = CameFromScan(node);
+    done.title = record.mail && record.mail->subject ? record.mail->subject->text : record.displayName.value_or("");
+    struct Told {
+      SaveObserver& observer;
+      const SavedItem& item;
+      const int unwinding = std::uncaught_exceptions();
+      ~Told() {
+        if (std::uncaught_exceptions() == unwinding) observer.ItemSaved(item);
+      }
+    } told{run_.observer_, done};
     auto complete = [&] {
       if (auto* ready = dynamic_cast<PreparedSource*>(prepared().get())) {
         if (ready->encoded) {
           Losses(ready->losses);
+          done.losses = ready->losses;
+          done.sourceRead = true;
           engine_.SetItemSource(std::move(*ready->encoded));
         }
         prepared().reset();  // a second call reads it again
@@ -116,10 +133,13 @@ class SaveRun::Walker : public HierarchyWalk {
       SourceItemReader reader(items_);
       if (auto content = reader.ReadMessage(node)) {
         Losses(reader.lastLosses());
+        done.losses = reader.lastLosses();
+        done.sourceRead = true;
         engine_.SetItemSource(pstwriter::EncodeItemContent(*content));
       }
     };
     auto outcome = [&](bool ok) {
+      done.written = ok;
       if (ok) {
         ++run_.written_;
         ++tally.written;
@@ -133,12 +153,14 @@ class SaveRun::Walker : public HierarchyWalk {
       complete();
       try {
         write();
-      } catch (const platform::ComponentError&) {
+      } catch (const platform::ComponentError& e) {
+        done.failure = e.what();
         return outcome(false);
       }
       return outcome(true);
     };
     const ItemClass what = Classify(record, &folder);
+    done.route = what.route;
     // An item without what its route's writer needs: everything it holds
     // comes from its source.
     if (!what.listed) {

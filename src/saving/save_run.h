@@ -79,11 +79,26 @@ class SaveStatus {
   Snapshot texts_;
 };
 
+// What became of one item the save met in a chosen folder.
+struct SavedItem {
+  std::uint32_t node = 0;
+  std::uint32_t folder = 0;  // the node of the folder it was written in
+  ItemRoute route = ItemRoute::Mail;
+  std::string title;         // its subject, else its display name
+  bool written = false;
+  bool fromScan = false;     // only the deep scan gave it back
+  bool sourceRead = false;   // its source item was read (else it holds only what its record gave)
+  ItemLosses losses;         // what its source item could not carry over
+  std::string failure;       // why it was not written, as the writer said
+};
+
 class SaveObserver {
  public:
   virtual ~SaveObserver() = default;
   virtual void ShowMessage(const std::string& text) {}
   virtual void CounterChanged(Counter counter, std::int32_t value) {}
+  // After each item of a chosen folder (not a folder's associated messages).
+  virtual void ItemSaved(const SavedItem& item) {}
   // After the summary was logged (Completed, Aborted) or at an early end.
   virtual void Finished(SaveOutcome outcome) {}
 };

@@ -55,7 +55,7 @@ TEST(ExportCorpus, EveryFileReadsBackWithIndependentParsers) {
     const auto j = nlohmann::json::parse(report, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << name << "\n" << report;
     // A file no reader makes sense of (not a PST, a cut header) is refused, not exported.
-    if (j["outcome"] == "highly-corrupted" || j["outcome"] == "cannot-search-personal-folder") continue;
+    if (j["outcome"] == "not-a-pst-file" || j["outcome"] == "highly-corrupted" || j["outcome"] == "cannot-search-personal-folder") continue;
     ASSERT_EQ(status, 0) << name << "\n" << report;
     ++exported;
     const std::string root = j["target"];

@@ -70,7 +70,7 @@ TEST(ExportCommand, OnlyTheChosenFoldersAndUsageErrors) {
   EXPECT_EQ(Kestrova("export '" + sample + "'").status, 2);  // no -o
   const Result missing = Kestrova("export /nonexistent.pst -o '" + dir.string() + "'");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("Selected Source File does not exist."), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err, "kestrova: /nonexistent.pst: No such file or directory\n");
 }
 
 }  // namespace

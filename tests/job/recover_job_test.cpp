@@ -12,6 +12,7 @@
 #include "fixture/mailbox.h"
 #include "items/read_item.h"
 #include "job/recover_job.h"
+#include "job/recovery_report.h"
 #include "platform/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -182,4 +183,57 @@ TEST(RecoverJob, ChosenFoldersByNodeAndName) {
   for (const auto& [path, subjects] : mails) total += subjects.size();
   EXPECT_EQ(total, 1u);
   EXPECT_EQ(mails.at("?\\Top of Personal Folders\\Inbox\\Work\\"), std::multiset<std::string>{"work mail"});
+}
+
+// A damaged folder: whole mails, one whose body is gone, one with no data at
+// all. The report lists what could not come whole, and what it lists matches
+// what the target holds.
+TEST(RecoverJob, TheReportSaysWhatCameThroughAndWhatDidNot) {
+  const platform::TempFolder temp("kestrova-job-");
+  Mailbox f;
+  const std::uint32_t inbox = f.Folder(0x8022, "Inbox");
+  f.Message(inbox, "IPM.Note", "whole one");
+  f.Message(inbox, "IPM.Note", "whole two");
+  // Its body lies in a subnode the file no longer has.
+  const std::uint32_t bodiless = f.NewMessageId();
+  const auto blocks = f.Blocks(f.MessageProps("IPM.Note", "lost its body", {f.Text(0x1000, std::string(6000, 'b'))}));
+  f.builder().AddNode(bodiless, blocks.data, 0, inbox);
+  // Named in the folder, but its data block is nowhere.
+  const std::uint32_t dataless = f.NewMessageId();
+  f.builder().AddNode(dataless, 0x7FFF8, 0, inbox);
+  const std::string source = f.Write("job-report");
+
+  Recovered r;
+  Recover(r, temp.path(), source);
+  ASSERT_EQ(r.outcome, SaveOutcome::Completed);
+  const JobReport& report = r.job->report();
+  EXPECT_EQ(report.found(), 4);
+  EXPECT_EQ(report.written, 3);
+  EXPECT_EQ(report.withLosses, 1);
+  EXPECT_EQ(report.unreadable, 1);
+  EXPECT_FALSE(report.whole());
+  EXPECT_EQ(SummaryLine(report), "Saved 3 of 4 items (1 of them incomplete); 1 could not be read");
+
+  std::map<std::uint32_t, const ItemOutcome*> listed;
+  for (const ItemOutcome& item : report.items) listed[item.node] = &item;
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_TRUE(listed.count(bodiless));
+  EXPECT_EQ(listed[bodiless]->fate, ItemFate::SavedWithLosses);
+  EXPECT_EQ(listed[bodiless]->title, "lost its body");
+  EXPECT_EQ(listed[bodiless]->kind, "mail");
+  EXPECT_EQ(listed[bodiless]->losses.values, 1);
+  ASSERT_TRUE(listed.count(dataless));
+  EXPECT_EQ(listed[dataless]->fate, ItemFate::NotRead);
+  const FolderOutcome* folder = nullptr;
+  for (const FolderOutcome& fo : report.folders)
+    if (fo.node == inbox) folder = &fo;
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->found(), 4);
+  EXPECT_EQ(folder->withLosses, 1);
+  EXPECT_EQ(folder->unreadable, 1);
+
+  // The target holds exactly the items the report says were saved.
+  const auto mails = TargetMails(r.job->targets().front());
+  EXPECT_EQ(mails.at("?\\Top of Personal Folders\\Inbox\\"),
+            (std::multiset<std::string>{"whole one", "whole two", "lost its body"}));
 }

@@ -128,6 +128,14 @@ TEST_F(Check, EachDamageIsReportedWhereItLies) {
        [&](const Layout&) { return amap + 495 * 8 * 64; }, "allocated but unused", check::Severity::kWarning},
       {"map page byte", [&](Bytes& f, const Layout&) { f[amap + 100] ^= 1; }, [&](const Layout&) { return amap + 500; },
        "map page CRC"},
+      // A cached total Outlook works out anew: a sound file whose figure drifted passes.
+      {"header's free total",
+       [](Bytes& f, const Layout&) {
+         Put(f, 200, 0x1234, 8);  // the root's free total (Unicode: the root at 180)
+         Put(f, 4, Crc32({f.data() + 8, 471}), 4);
+         Put(f, 524, Crc32({f.data() + 8, 516}), 4);
+       },
+       [](const Layout&) { return 200u; }, "the maps leave", check::Severity::kWarning},
       {"truncated", [](Bytes& f, const Layout&) { f.resize(f.size() - 0x20000); }, [](const Layout&) { return 184u; },
        "end of file"},
   };
