@@ -112,6 +112,7 @@ bool ReportUnknownFolders(const std::vector<UnknownFolder>& unknown);
 struct ExportOptions {
   std::string file;
   std::string output = ".";
+  std::string report;  // --report FILE
   std::string format = "maildir";
   std::vector<std::string> folders;
   bool json = false;

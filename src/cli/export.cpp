@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
 #include "job/export_run.h"
+#include "job/recovery_report.h"
 #include "platform/activity_log.h"
 
 namespace kestrova::cli {
@@ -113,6 +114,21 @@ int Export(const ExportOptions& options) {
     }
     if (!r.failure.empty()) std::fprintf(stderr, "%s: %s\n", ex::kExportFailed, r.failure.c_str());
     if (closing) std::printf("%s\n", closing);
+  }
+  if (!options.report.empty()) {
+    nlohmann::ordered_json entry;
+    entry["source"] = options.file;
+    entry["outcome"] = r.outcome;
+    if (!r.failure.empty()) entry["cause"] = r.failure;
+    entry["targets"] = r.made ? std::vector<std::string>{r.root.string()} : std::vector<std::string>{};
+    entry["summary"] = SummaryLine(r.report);
+    const nlohmann::ordered_json details = ReportJson(r.report);
+    for (auto it = details.begin(); it != details.end(); ++it) entry[it.key()] = it.value();
+    entry["deepScan"] = scan;
+    if (const std::string problem = WriteReport(options.report, ReportDocument({entry})); !problem.empty()) {
+      std::fprintf(stderr, "kestrova: %s\n", problem.c_str());
+      return kExitFailed;
+    }
   }
   if (r.outcome == "completed") return kExitDone;
   if (r.outcome == "aborted") return StopOnSignals::signal() != 0 ? 128 + StopOnSignals::signal() : kExitDone;

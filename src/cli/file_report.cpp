@@ -241,15 +241,13 @@ int Inspect(const InspectOptions& options) {
                 failure ? failure->outcome : "source-in-use", kExitFailed);
   }
   const int loadResult = LoadIndexesOrScan(src, options.scan);
+  if (src.format == PstFormat::Unknown)
+    return Fail(json, file, "a PST or OST format this reader does not know (version " + std::to_string(src.version) + ")",
+                "unknown-format", kExitFailed);
   const int namedResult = LoadNamedPropertyMap(src);
   if (options.items) PrintItems(src, json);
-  else if (json) std::cout << Describe(src, loadResult, namedResult, true).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  else if (json) std::cout << JsonText(Describe(src, loadResult, namedResult, true));
   else PrintText(src, loadResult, namedResult, options.tree);
-  if (src.format == PstFormat::Unknown) {
-    std::fprintf(stderr, "kestrova: %s: a PST or OST format this reader does not know (version %d)\n", file.c_str(),
-                 src.version);
-    return 1;
-  }
   return loadResult == 0 ? 0 : 1;
 }
 

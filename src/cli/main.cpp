@@ -122,6 +122,8 @@ int Main(int argc, char** argv) {
   exportCommand->add_option("--folder", exportOptions.folders, "a folder path to export; may be given several times")
       ->type_name("PATH")
       ->allow_extra_args(false);
+  exportCommand->add_option("--report", exportOptions.report, "write the recovery report (JSON) to FILE")
+      ->type_name("FILE");
   exportCommand->add_flag("-q,--quiet", exportOptions.quiet, "no progress (shown on a terminal only)");
   AddDeepScanFlags(*exportCommand, exportOptions.scan);
 

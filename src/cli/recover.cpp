@@ -173,6 +173,11 @@ int RecoverOne(const RecoverOptions& options, const std::string& file, nlohmann:
     cause = progress.messages.front();
   std::string summary = SummaryLine(jobReport);
   if (!whole) summary += options.report.empty() ? " (--report FILE lists them)" : " (see " + options.report + ")";
+  if (outcome == SaveOutcome::TargetFailed)
+    summary = "The target failed when " + std::to_string(run.written()) + " of " + Counted(jobReport.found(), "item", "items") +
+              " had been written; " + (targets.empty() ? "no valid PST file is left" : "those are in " + targets.back());
+  else if (outcome != SaveOutcome::Completed && outcome != SaveOutcome::Aborted)
+    summary = "Nothing was saved";
 
   entry = nlohmann::ordered_json();
   entry["source"] = analysis.effectivePath;
@@ -209,8 +214,7 @@ int RecoverOne(const RecoverOptions& options, const std::string& file, nlohmann:
     entry = j;
   } else if (outcome != SaveOutcome::Completed && outcome != SaveOutcome::Aborted) {
     std::fprintf(stderr, "kestrova: %s: %s\n", failedPath.c_str(), cause.c_str());
-    if (outcome == SaveOutcome::TargetFailed)
-      std::fprintf(stderr, "%d items had been written when the target failed.\n", run.written());
+    if (outcome == SaveOutcome::TargetFailed) std::fprintf(stderr, "%s\n", summary.c_str());
   } else {
     PrintAnalysisScan(DescribeAnalysisScan(analysis));
     for (const auto& t : targets) std::printf("Target: %s\n", t.c_str());

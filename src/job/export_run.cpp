@@ -90,6 +90,7 @@ ExportResult RunExport(const ExportRequest& request, ControlFlags& flags, Export
   r.itemsFromScan = context.itemsFromScan;
   for (const std::string& name : figures.unknown) r.unknownFolders.push_back({name, job.Closest(name)});
   for (const FolderOutcome& f : job.report().folders) r.exportedFolders.push_back(f.path);
+  r.report = job.report();
   DiscardSources(context.source);
   if (r.outcome.empty())
     r.outcome = !r.failure.empty() ? "target-failed" : flags.stopSaving.load() != 0 ? "aborted" : "completed";

@@ -81,6 +81,7 @@ struct ExportResult {
   std::int32_t foldersFromScan = 0, itemsFromScan = 0;
   std::vector<UnknownFolder> unknownFolders;  // names of the request that named no folder, with the closest
   std::vector<std::string> exportedFolders;  // the paths of the folders chosen
+  JobReport report;  // per folder and per item what came through
 };
 
 // Runs on the calling thread. `flags.stopSaving` ends the walk at its next

@@ -1,5 +1,7 @@
 #include "job/recover_job.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +135,9 @@ class ItemsTold : public SaveObserver {
 
 // Moves a complete target to the name the user chose, never over a file.
 std::string MoveTarget(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // A file system that cannot rename so: a second name, then the first one goes.
+  if (errno != EINVAL && errno != ENOSYS) return to.string() + ": " + std::strerror(errno);
   if (::link(from.c_str(), to.c_str()) != 0) return to.string() + ": " + std::strerror(errno);
   ::unlink(from.c_str());
   return {};
@@ -181,6 +186,13 @@ SaveOutcome RecoverJob::Save(const SaveOrder& order, SaveObserver& observer, Sav
       std::move(told.items), unreadable);
   report_.losses = save_->losses();
   report_.foldersWithLosses = std::max<std::int64_t>(0, save_->itemsWithLosses() - told.withLosses);
+  if (report_.notReached() > 0)
+    report_.notReachedWhy = outcome == SaveOutcome::TargetFailed ? "the target could not be written any further"
+                            : context_.stoppedBefore != 0        ? "the analysis was stopped before them"
+                            : outcome == SaveOutcome::Aborted    ? "the save was stopped before them"
+                                                                 : "the save did not meet them where the analysis did";
+  // The log says what came through, beside the run's own word on how it ended.
+  if (outcome == SaveOutcome::Completed || outcome == SaveOutcome::Aborted) log_(SummaryLine(report_));
   return outcome;
 }
 

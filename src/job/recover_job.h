@@ -89,6 +89,7 @@ struct JobReport {
   std::int32_t counted = 0, written = 0, failed = 0, withLosses = 0, unreadable = 0;
   ItemLosses losses;                   // of the items written, and of the folders' own values
   std::int64_t foldersWithLosses = 0;  // folders written without some of their own values
+  std::string notReachedWhy;           // why items were not reached, when some were
   // Items the analysis counted that the save neither wrote nor failed: the
   // save was stopped, or the two walks did not meet the same items.
   std::int32_t unaccounted() const { return counted - written - failed; }

@@ -120,6 +120,7 @@ nlohmann::ordered_json ReportJson(const JobReport& r) {
                  {"fromScan", fromScan},
                  {"inRecoveredItems", inRecoveredItems},
                  {"foldersWithLosses", r.foldersWithLosses}};
+  if (!r.notReachedWhy.empty()) j["notReachedWhy"] = r.notReachedWhy;
   j["losses"] = LossesJson(r.losses);
   auto folders = nlohmann::ordered_json::array();
   for (const FolderOutcome& f : r.folders)

@@ -130,6 +130,12 @@ TEST(CommandLine, ListGivesTheTotalAndAllListsEveryItem) {
   EXPECT_TRUE(Has(all.out, "\n60 items\n"));
   const Result json = Kestrova("list --all --json '" + file + "'" + folder);
   EXPECT_TRUE(Has(json.out, "\"total\": 60")) << json.out;
+  // The folder as recover names it; one that names none is a usage error with the closest names.
+  EXPECT_TRUE(Has(Kestrova("list '" + file + "' inbox").out, "\n50 of 60 items listed"));
+  const Result none = Kestrova("list '" + file + "' Inbx");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "kestrova: no such folder: Inbx (closest: \"Personal Folders\\Inbox\\\")\n");
 }
 
 }  // namespace
@@ -178,6 +184,11 @@ TEST(CommandLine, RecoverSaysWhatWasLostInItsStatusAndReport) {
   EXPECT_EQ(file["items"][0]["fate"], "not-read");
   EXPECT_EQ(file["items"][0]["folder"], "Personal Folders\\Inbox\\");
 
+  // The export keeps the same report.
+  const Result exported = Kestrova("export -q -o '" + dir + "/mail' --report '" + report + "' '" + damaged + "'");
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(nlohmann::json::parse(Slurp(report))["files"][0]["totals"]["notRead"], 1);
+
   const std::string named = dir + "/chosen name.pst";
   const Result json = Kestrova("recover --json -O '" + named + "' '" + damaged + "'");
   EXPECT_EQ(json.status, 4) << json.err;
@@ -192,6 +203,14 @@ TEST(CommandLine, RecoverSaysWhatWasLostInItsStatusAndReport) {
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "kestrova: " + named + ": File exists\n");
   EXPECT_EQ(Slurp(named), before);
+
+  // A target that cannot grow (a file-size limit): the cause, and what is left.
+  const Result limited = Kestrova("recover -q -o '" + dir + "/limited' '" + damaged + "'", "ulimit -f 64; ");
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(limited.out, "");
+  EXPECT_TRUE(Has(limited.err, "kestrova: " + dir + "/limited/Repair/")) << limited.err;
+  EXPECT_TRUE(Has(limited.err, "File too large")) << limited.err;
+  EXPECT_TRUE(Has(limited.err, "\nThe target failed when ")) << limited.err;
 
   // The folder for the target is a file: the cause, with the path.
   const Result notDir = Kestrova("recover -o '" + named + "' '" + damaged + "'");
