@@ -121,9 +121,39 @@ int RecoverBatch(const RecoverOptions& options) {
     else run.status = kExitFailed;
     posix_spawn_file_actions_destroy(&actions);
   };
+  std::vector<nlohmann::ordered_json> entries(runs.size()), reports(runs.size());
+  int failed = 0, lossy = 0, whole = 0;
+  // What became of one source, said as soon as it is known.
+  auto finish = [&](std::size_t i) {
+    const Run& run = runs[i];
+    nlohmann::ordered_json entry;
+    if (auto out = ReadJson(run.out)) {
+      entry = std::move(*out);
+    } else {
+      entry["source"] = run.source;
+      entry["outcome"] = run.status < 0 ? "not-started" : "failed";
+      entry["path"] = run.source;
+      entry["cause"] = run.status < 0 ? "the batch was stopped before it"
+                                      : "the recovery ended with status " + std::to_string(run.status);
+    }
+    entry["status"] = run.status;
+    const auto report = ReadJson(run.report);
+    reports[i] = report && report->contains("files") && !(*report)["files"].empty() ? (*report)["files"][0] : entry;
+    if (run.status == kExitDone) ++whole;
+    else if (run.status == kExitLosses) ++lossy;
+    else ++failed;
+    if (!options.json) {
+      if (run.status == kExitDone || run.status == kExitLosses)
+        std::printf("%s: %s\n", run.source.c_str(), entry.value("summary", std::string()).c_str());
+      else
+        std::fprintf(stderr, "kestrova: %s: %s\n", entry.value("path", run.source).c_str(),
+                     entry.value("cause", std::string("failed")).c_str());
+      std::fflush(stdout);
+    }
+    entries[i] = std::move(entry);
+  };
   while (next < runs.size() || !running.empty()) {
     while (gBatchSignal == 0 && next < runs.size() && running.size() < jobs) start(next++);
-    if (gBatchSignal != 0 && next < runs.size()) next = runs.size();  // nothing more is started
     if (running.empty()) break;
     int raw = 0;
     const pid_t done = ::waitpid(-1, &raw, 0);
@@ -139,37 +169,17 @@ int RecoverBatch(const RecoverOptions& options) {
     auto it = running.find(done);
     if (it == running.end()) continue;
     runs[it->second].status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    finish(it->second);
     running.erase(it);
   }
   for (int i = 0; i < 3; ++i) sigaction(signals[i], &old[i], nullptr);
+  // Those not started (a signal stopped the batch), or whose process could not be made.
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (entries[i].is_null()) {
+      runs[i].source = sources[i];
+      finish(i);
+    }
 
-  std::vector<nlohmann::ordered_json> entries, reports;
-  int failed = 0, lossy = 0, whole = 0;
-  for (const Run& run : runs) {
-    nlohmann::ordered_json entry;
-    if (auto out = ReadJson(run.out)) {
-      entry = std::move(*out);
-    } else {
-      entry["source"] = run.source;
-      entry["outcome"] = run.status < 0 ? "not-started" : "failed";
-      entry["path"] = run.source;
-      entry["cause"] = run.status < 0 ? "the batch was stopped before it" : "the recovery ended with status " + std::to_string(run.status);
-    }
-    entry["status"] = run.status;
-    const auto report = ReadJson(run.report);
-    reports.push_back(report && report->contains("files") && !(*report)["files"].empty() ? (*report)["files"][0] : entry);
-    if (run.status == kExitDone) ++whole;
-    else if (run.status == kExitLosses) ++lossy;
-    else ++failed;
-    if (!options.json) {
-      if (run.status == kExitDone || run.status == kExitLosses)
-        std::printf("%s: %s\n", run.source.c_str(), entry.value("summary", std::string()).c_str());
-      else
-        std::fprintf(stderr, "kestrova: %s: %s\n", entry.value("path", run.source).c_str(),
-                     entry.value("cause", std::string("failed")).c_str());
-    }
-    entries.push_back(std::move(entry));
-  }
   const char* outcome = failed ? "failed" : lossy ? "saved-with-losses" : "completed";
   if (options.json) {
     nlohmann::ordered_json j;

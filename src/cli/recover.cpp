@@ -144,6 +144,7 @@ int RecoverOne(const RecoverOptions& options, const std::string& file, nlohmann:
   if (!ChooseFolders(job, options.folders, order.folders)) {
     entry = FailedEntry(file, "no-such-folder", file, "no such folder");
     report = entry;
+    if (json) std::cout << JsonText(entry);
     return kExitUsage;
   }
   order.destination = fs::path(options.output) / "Repair";

@@ -72,7 +72,7 @@ TEST(CommandLine, EveryCommandNamesTheCauseOfASourceItCannotRead) {
     const char* cause;
     const char* outcome;
   };
-  const Cause causes[] = {
+  std::vector<Cause> causes = {
       {folder + "/none.pst", "No such file or directory", "cannot-open-source"},
       {text + "/x.pst", "Not a directory", "cannot-open-source"},
       {folder, "Is a directory", "cannot-open-source"},
@@ -80,6 +80,11 @@ TEST(CommandLine, EveryCommandNamesTheCauseOfASourceItCannotRead) {
       {text, "not a PST or OST file", "not-a-pst-file"},
       {locked, "Selected Source File in use.", "source-in-use"},
   };
+  if (::geteuid() != 0) {  // root reads whatever the mode says
+    const std::string unreadable = kestrova::fixture::Mailbox().Write("unreadable");
+    ::chmod(unreadable.c_str(), 0);
+    causes.push_back({unreadable, "Permission denied", "cannot-open-source"});
+  }
   const std::string out = " -o '" + folder + "/out'";
   const std::vector<std::string> commands = {"analyze", "inspect", "check", "recover" + out, "export" + out, "list"};
   for (const Cause& c : causes) {
@@ -211,6 +216,15 @@ TEST(CommandLine, RecoverSaysWhatWasLostInItsStatusAndReport) {
   EXPECT_TRUE(Has(limited.err, "kestrova: " + dir + "/limited/Repair/")) << limited.err;
   EXPECT_TRUE(Has(limited.err, "File too large")) << limited.err;
   EXPECT_TRUE(Has(limited.err, "\nThe target failed when ")) << limited.err;
+
+  if (::geteuid() != 0) {  // a read-only folder for the target (root writes whatever the mode says)
+    std::filesystem::create_directories(dir + "/readonly");
+    ::chmod((dir + "/readonly").c_str(), 0555);
+    const Result refused = Kestrova("recover -o '" + dir + "/readonly' '" + damaged + "'");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "kestrova: " + dir + "/readonly/Repair: Permission denied\n");
+    ::chmod((dir + "/readonly").c_str(), 0755);
+  }
 
   // The folder for the target is a file: the cause, with the path.
   const Result notDir = Kestrova("recover -o '" + named + "' '" + damaged + "'");
