@@ -237,3 +237,33 @@ TEST(RecoverJob, TheReportSaysWhatCameThroughAndWhatDidNot) {
   EXPECT_EQ(mails.at("?\\Top of Personal Folders\\Inbox\\"),
             (std::multiset<std::string>{"whole one", "whole two", "lost its body"}));
 }
+
+// A save stopped after its first item: the items it did not reach are
+// counted per folder, with why, and the report is not whole.
+TEST(RecoverJob, AStoppedSaveReportsWhatItDidNotReach) {
+  const platform::TempFolder temp("kestrova-job-");
+  Mailbox f;
+  const std::uint32_t inbox = f.Folder(0x8022, "Inbox");
+  for (const char* subject : {"first", "second", "third"}) f.Message(inbox, "IPM.Note", subject);
+  const std::string source = f.Write("job-stopped");
+  Components components(temp.path());
+  AnalysisContext context;
+  RecoverJob job(context, [](std::string_view) {}, components.options);
+  AnalysisObserver quiet;
+  ASSERT_EQ(job.Analyze({source, "", 0}, quiet), AnalysisOutcome::Completed);
+  struct StopAfterOne : SaveObserver {
+    ControlFlags& flags;
+    explicit StopAfterOne(ControlFlags& f) : flags(f) {}
+    void ItemSaved(const SavedItem&) override { flags.stopSaving = 1; }
+  } stop(context.flags);
+  SaveOrder order;
+  order.destination = temp.path() / "Repair";
+  SaveStatus status;
+  ASSERT_EQ(job.Save(order, stop, status), SaveOutcome::Aborted);
+  const JobReport& report = job.report();
+  EXPECT_EQ(report.written, 1);
+  EXPECT_EQ(report.notReached(), 2);
+  EXPECT_EQ(report.notReachedWhy, "the save was stopped before them");
+  EXPECT_FALSE(report.whole());
+  EXPECT_EQ(SummaryLine(report), "Saved 1 of 3 items; 2 were not reached");
+}
