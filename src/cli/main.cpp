@@ -105,7 +105,7 @@ int Main(int argc, char** argv) {
   recoverCommand->add_flag("-r,--recursive", recover.recursive, "a folder given stands for the PST and OST files below it");
   recoverCommand->add_option("-j,--jobs", recover.jobs, "recover N files at a time (several files; default 1)")
       ->type_name("N")
-      ->check(CLI::Range(1u, 256u));
+      ->check(CLI::Range(1u, 256u).description(""));
   recoverCommand->add_flag("-q,--quiet", recover.quiet, "no progress (shown on a terminal only)");
   AddDeepScanFlags(*recoverCommand, recover.scan);
 

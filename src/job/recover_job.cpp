@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "browse/damage_summary.h"
+#include "browse/folder_items.h"
 #include "analysis/hierarchy_walk.h"
 #include "items/read_item.h"
 #include "saving/item_source.h"
@@ -123,9 +124,11 @@ class ItemsTold : public SaveObserver {
   void ItemSaved(const SavedItem& item) override {
     next_.ItemSaved(item);
     if (item.losses.any()) ++withLosses;
+    seen.push_back(item.node);
     if (auto told = OutcomeOf(item, InRecoveredItems(context_, item.folder))) items.push_back(std::move(*told));
   }
   std::vector<ItemOutcome> items;
+  std::vector<std::uint32_t> seen;  // every item told of
   std::int64_t withLosses = 0;  // items whose source item lost something (the save counts folders too)
 
  private:
@@ -148,6 +151,10 @@ std::string MoveTarget(const std::filesystem::path& from, const std::filesystem:
 SaveOutcome RecoverJob::Save(const SaveOrder& order, SaveObserver& observer, SaveStatus& status, const PauseGate* gate) {
   const std::vector<std::uint32_t> chosen = Chosen(order.folders);
   const auto unreadable = UnreadableIn(context_.source, chosen);
+  // The items of each chosen folder, to name those a stopped save did not reach.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> itemNodes;
+  if (!context_.source.nodes.empty())
+    for (std::uint32_t folder : chosen) itemNodes.emplace(folder, FolderItemNodes(context_.source, folder));
   if (order.releaseAnalysis) DiscardSources(context_.source);
   SaveRequest request;
   request.sourcePath = context_.effectivePath;
@@ -186,11 +193,27 @@ SaveOutcome RecoverJob::Save(const SaveOrder& order, SaveObserver& observer, Sav
       std::move(told.items), unreadable);
   report_.losses = save_->losses();
   report_.foldersWithLosses = std::max<std::int64_t>(0, save_->itemsWithLosses() - told.withLosses);
-  if (report_.notReached() > 0)
+  if (report_.notReached() > 0) {
     report_.notReachedWhy = outcome == SaveOutcome::TargetFailed ? "the target could not be written any further"
                             : context_.stoppedBefore != 0        ? "the analysis was stopped before them"
                             : outcome == SaveOutcome::Aborted    ? "the save was stopped before them"
                                                                  : "the save did not meet them where the analysis did";
+    std::sort(told.seen.begin(), told.seen.end());
+    for (const FolderOutcome& f : report_.folders) {
+      std::int32_t left = f.notReached();
+      for (std::uint32_t node : itemNodes[f.node]) {
+        if (left == 0) break;
+        if (std::binary_search(told.seen.begin(), told.seen.end(), node)) continue;
+        ItemOutcome item;
+        item.node = node;
+        item.folder = f.node;
+        item.fate = ItemFate::NotReached;
+        item.why.push_back(report_.notReachedWhy);
+        report_.items.push_back(std::move(item));
+        --left;
+      }
+    }
+  }
   // The log says what came through, beside the run's own word on how it ended.
   if (outcome == SaveOutcome::Completed || outcome == SaveOutcome::Aborted) log_(SummaryLine(report_));
   return outcome;

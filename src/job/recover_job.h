@@ -70,11 +70,11 @@ struct FolderOutcome {
 
 // An item that did not come through whole, or came only through the deep
 // scan: what it is, where it was, what happened to it and why.
-enum class ItemFate { Saved, SavedWithLosses, NotWritten, NotRead };
+enum class ItemFate { Saved, SavedWithLosses, NotWritten, NotRead, NotReached };
 struct ItemOutcome {
   std::uint32_t node = 0;
   std::uint32_t folder = 0;
-  std::string kind;   // "mail", "appointment", ...; empty when nothing of it could be read
+  std::string kind;   // "mail", "appointment", ...; empty when nothing of it was read
   std::string title;  // its subject, else its display name
   ItemFate fate = ItemFate::Saved;
   bool fromScan = false;

@@ -41,6 +41,7 @@ const char* FateName(ItemFate fate) {
     case ItemFate::SavedWithLosses: return "saved-with-losses";
     case ItemFate::NotWritten: return "not-written";
     case ItemFate::NotRead: return "not-read";
+    case ItemFate::NotReached: return "not-reached";
   }
   return "saved";
 }

@@ -266,4 +266,9 @@ TEST(RecoverJob, AStoppedSaveReportsWhatItDidNotReach) {
   EXPECT_EQ(report.notReachedWhy, "the save was stopped before them");
   EXPECT_FALSE(report.whole());
   EXPECT_EQ(SummaryLine(report), "Saved 1 of 3 items; 2 were not reached");
+  ASSERT_EQ(report.items.size(), 2u);  // named by node: they were never read
+  for (const ItemOutcome& item : report.items) {
+    EXPECT_EQ(item.fate, ItemFate::NotReached);
+    EXPECT_EQ(item.why, std::vector<std::string>{"the save was stopped before them"});
+  }
 }
