@@ -6,7 +6,7 @@
 // ratios to the goals: 100 MB/s of source, twice readpst's speed, a peak
 // below 200 MB growing linearly.
 //
-//   bench_recover [--sizes N,N,...] [--threads N] [--no-peer]
+//   bench_recover [--sizes N,N,...] [--threads N] [--no-peer] [--keep DIR]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,12 +98,14 @@ std::string Ratio(double value, double previous) {
 int main(int argc, char** argv) {
   std::vector<std::uint32_t> sizes{5000, 10000, 25000, 50000, 100000};
   bool peer = true;
+  std::string keep;  // where the synthetic files are written and kept (for a profile)
   unsigned threads = DefaultReadingThreads();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-peer") peer = false;
     if (a == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::stoul(argv[++i]));
     if (a == "--sizes" && i + 1 < argc) sizes = bench::ParseSizes(argv[++i]);
+    if (a == "--keep" && i + 1 < argc) keep = argv[++i];
   }
   const platform::TempFolder scratch("kestrova-bench-");
   if (scratch.empty()) {
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
               "items/s", "MB/s", "/goal", "peak MB", "ratio", "readpst", "vs it", "/goal", "time");
   double previousSeconds = 0, previousPeak = 0;
   for (std::uint32_t n : sizes) {
-    const std::string file = bench::BuildMessageFile(n, work.string());
+    const std::string file = bench::BuildMessageFile(n, keep.empty() ? work.string() : keep);
     const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
     Figures f;
     if (!Measure(file, work / "Repair", options, threads, f) || !f.completed || f.written != static_cast<std::int32_t>(n)) {
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
     std::printf(" %6s\n", Ratio(total, previousSeconds).c_str());
     previousSeconds = total;
     previousPeak = peakMb;
-    fs::remove(file);
+    if (keep.empty()) fs::remove(file);
     fs::remove_all(work / "Repair");
   }
   std::printf("\nMB/s: source bytes over analysis + save; /goal: over %.0f MB/s; peak MB: the recovering child's\n"

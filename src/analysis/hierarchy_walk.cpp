@@ -90,12 +90,14 @@ class HierarchyWalk::ReadAhead {
       slot.failure = nullptr;
       slot.state.store(kFree);
     }
-    // Waiting readers are woken once a whole run of slots is free.
-    const bool runFreed = next / kRun != next_.load() / kRun;
+    // A waiting reader is woken for each whole run of slots made free: it
+    // takes that run.
+    const std::size_t runsFreed = next / kRun - next_.load() / kRun;
     next_.store(next);
-    if (runFreed && readersWait_.load() > 0) {
+    if (runsFreed > 0 && readersWait_.load() > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      roomMade_.notify_all();
+      if (runsFreed == 1) roomMade_.notify_one();
+      else roomMade_.notify_all();
     }
     if (failure) std::rethrow_exception(failure);
     return true;

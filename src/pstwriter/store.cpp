@@ -550,6 +550,9 @@ void Item::CheckUnsaved() const {
 
 void Item::Put(std::uint32_t tag, Bytes stored) {
   CheckUnsaved();
+  // An item completed from a source keeps of the calls' values only its
+  // class and flags (see Save): the rest is not kept at all.
+  if (source_ && TagId(tag) != TagId(tag::kMessageClass) && TagId(tag) != TagId(tag::kMessageFlags)) return;
   props_[TagId(tag)] = Value(tag, std::move(stored));
 }
 
@@ -666,6 +669,7 @@ void Item::AddRecipient(const Recipient& recipient) {
   if (recipient.type < recipient_type::kTo || recipient.type > recipient_type::kBcc)
     throw PstWriteError("unknown recipient type");
   if (recipient.name.empty() && recipient.address.empty()) throw PstWriteError("a recipient needs a name or address");
+  if (source_) return;  // the source's recipients replace them
   recipients_.push_back(Resolve(recipient));
 }
 
@@ -677,7 +681,8 @@ void Item::AddAttachmentFromFile(const std::string& path, const std::string& fil
   CheckUnsaved();
   const std::string name = fileName.empty() ? std::filesystem::path(path).filename().string() : fileName;
   if (const auto kept = FileInMemory(path)) {
-    attachments_.push_back({"", name, Bytes(kept->begin(), kept->end()), "", ""});
+    // The source's attachments replace those of a completed item.
+    if (!source_) attachments_.push_back({"", name, Bytes(kept->begin(), kept->end()), "", ""});
     return;
   }
   std::error_code ec;

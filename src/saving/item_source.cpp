@@ -250,6 +250,7 @@ SourceItemReader::SourceItemReader(const PstSource& source) : source_(source) {
 
 std::optional<pw::ItemContent> SourceItemReader::ReadMessage(const NodeEntry& node) {
   losses_ = {};
+  attachmentBytes_.clear();
   return Message(node.dataBlock, node.subnodeBlock, 0);
 }
 
@@ -321,6 +322,9 @@ std::optional<pw::ItemContent> SourceItemReader::Message(const BlockRef* data, c
         // Bytes by value, or an object kept as it is stored (an OLE object).
         attachment.data = *v.data;
         attachment.dataIsObject = v.type == 0x000D;
+        const SubnodeRef* held = v.subnodeId ? FindSubnode(valueNodes, v.subnodeId) : nullptr;
+        if (depth == 0 && !attachment.dataIsObject && held && held->block)
+          attachmentBytes_.push_back({held->block->id, content.attachments.size()});
       }
     }
     if (!attachment.message && !attachment.data && method != 2 && method != 3 && method != 4 && method != 7) {

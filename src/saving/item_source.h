@@ -52,6 +52,15 @@ class SourceItemReader {
   // code page that cannot be converted), attachments and attached messages
   // included.
   const ItemLosses& lastLosses() const { return losses_; }
+  // The attachments of the message read last (not of its attached
+  // messages) whose bytes were read from a subnode: the id of the block
+  // that holds them in the source, and where they are among the attachments
+  // read.
+  struct ReadBytes {
+    std::uint64_t blockId;
+    std::size_t index;
+  };
+  const std::vector<ReadBytes>& lastAttachmentBytes() const { return attachmentBytes_; }
 
  private:
   std::optional<pstwriter::ItemContent> Message(const BlockRef* data, const BlockRef* subnodes, int depth);
@@ -62,6 +71,7 @@ class SourceItemReader {
   // of its map: which further id of that name each is.
   std::unordered_map<std::uint32_t, std::uint16_t> duplicates_;
   ItemLosses losses_;
+  std::vector<ReadBytes> attachmentBytes_;
 };
 
 }  // namespace kestrova

@@ -337,10 +337,31 @@ Object USave_to_PST_Format::Create(const std::string& progId, const fs::path& li
   }
 }
 
+void USave_to_PST_Format::Handed(std::uint64_t bytes) { sinceSizeSeen_ += kGrowthPerCall + 2 * bytes; }
+
+bool USave_to_PST_Format::MayHavePassedSplitLimit() {
+  // What the file holds can only be more than the size seen last, the bytes
+  // its writer had not written then, and twice what it was handed since
+  // (texts become UTF-16) with a margin for each call: until that sum
+  // reaches the limit, the file is not looked at.
+  if (sizeSeen_ + kWriterLag + sinceSizeSeen_ <= options_.splitLimit) return false;
+  std::error_code ec;
+  const auto size = fs::file_size(targetPath_ + kTargetPartSuffix, ec);
+  if (ec) return false;
+  sizeSeen_ = size;
+  sinceSizeSeen_ = 0;
+  return size > options_.splitLimit;
+}
+
 Variant USave_to_PST_Format::Call(std::int32_t dispatchId, std::vector<Variant> arguments) {
   if (!component_) return {};  // a call through an empty connection does nothing
   std::vector<Variant*> refs;
-  for (Variant& v : arguments) refs.push_back(&v);
+  std::uint64_t bytes = 0;
+  for (Variant& v : arguments) {
+    refs.push_back(&v);
+    if (const auto* text = std::get_if<std::string>(&v)) bytes += text->size();
+  }
+  Handed(bytes);
   try {
     return component_->Invoke(dispatchId, refs);
   } catch (const ComponentError& e) {
@@ -416,6 +437,7 @@ void USave_to_PST_Format::StartSession() {
 }
 
 void USave_to_PST_Format::HandOver(const std::string& targetFolder, std::string& source) {
+  Handed(source.size());
   // The text goes over by reference and comes back.
   Variant path(targetFolder), text(std::move(source));
   try {
@@ -471,6 +493,7 @@ void USave_to_PST_Format::WriteItem(const std::string& folderPath, bool associat
     Object folder = platform::AsObject(session_->Invoke(id::kGetFolderFromPath, {&path}));
     Object items = platform::AsObject(folder->Invoke(associated ? id::kHiddenItems : id::kItems, {}));
     Variant type(std::int32_t{0});
+    Handed(0);
     Object item = platform::AsObject(items->Invoke(id::kItemsAdd, {&type}));
     item->Invoke(id::kSave, {});
   });
@@ -478,6 +501,7 @@ void USave_to_PST_Format::WriteItem(const std::string& folderPath, bool associat
 
 bool USave_to_PST_Format::CompleteFolder(const std::string& folderPath, std::string source) {
   if (!session_) return false;
+  Handed(source.size());
   Variant path(TargetFolderPath(folderPath, rootPath_)), text(std::move(source));
   try {
     session_->Invoke(pstsession::dispid::kCompleteFolder, {&path, &text});
@@ -490,6 +514,7 @@ bool USave_to_PST_Format::CompleteFolder(const std::string& folderPath, std::str
 
 void USave_to_PST_Format::StartFollowOn() {
   split_ = true;
+  sizeSeen_ = sinceSizeSeen_ = 0;
   // The first target is complete before the next one begins; items written
   // into no target would be lost unseen.
   Release();
@@ -635,8 +660,18 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
     } else {
       file = dir / SafeFileName(a.longFileName.value_or(a.fileName.value_or("")));
       sink.Open(file);
-      if (a.data) sink.Write(a.data->data(), a.data->size());
-      else if (a.dataBlockId) StreamAttachment(source, a, sink);
+      const Bytes* held = nullptr;
+      if (heldAttachments_ && a.dataBlockId)
+        for (const auto& [block, bytes] : *heldAttachments_)
+          if (block == a.dataBlockId) held = &bytes;
+      if (a.data) {
+        sink.Write(a.data->data(), a.data->size());
+      } else if (held) {
+        sink.Write(held->data(), held->size());
+        a.size = static_cast<std::int32_t>(std::min<std::size_t>(held->size(), INT32_MAX));
+      } else if (a.dataBlockId) {
+        StreamAttachment(source, a, sink);
+      }
     }
     if (sink.Close()) kept.push_back(file.string());
     attachmentList += file.string() + ";";
@@ -656,14 +691,13 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::error_code ec;
-  const auto size = fs::file_size(targetPath_ + kTargetPartSuffix, ec);
-  if (!ec && size > options_.splitLimit) StartFollowOn();
+  if (MayHavePassedSplitLimit()) StartFollowOn();
   return ok;
 }
 
 bool USave_to_PST_Format::KeepInMemory(const std::string& path, std::string& bytes) {
   if (!session_ || memoryFiles_ == MemoryFiles::No) return false;
+  Handed(bytes.size());
   Variant name(path), content(std::move(bytes));
   bool taken = false;
   try {
@@ -705,6 +739,7 @@ void USave_to_PST_Format::PrivateFileSink::ToDisk() {
 }
 
 bool USave_to_PST_Format::PrivateFileSink::Write(const std::uint8_t* data, std::size_t n) {
+  engine_.Handed(n);
   if (!onDisk_ && held_.size() + n > kMaxFileInMemory) ToDisk();
   if (onDisk_) {
     out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
@@ -780,10 +815,12 @@ void USave_to_PST_Format::WriteContactFields(const ItemRecord& record, const std
   Object folder = platform::AsObject(session->Invoke(0x60020016, {&path}));
   Object items = platform::AsObject(folder->Invoke(0x11, {}));
   Variant type(std::int32_t{2});
+  Handed(0);
   Object contact = platform::AsObject(items->Invoke(4, {&type}));
   if (!record.contact) return;  // nothing is saved
   const ContactPart& c = *record.contact;
   auto put = [&](std::int32_t id, Variant value) {
+    if (const auto* text = std::get_if<std::string>(&value)) Handed(text->size());
     std::vector<Variant*> args{&value};
     contact->Invoke(id, args);
   };

@@ -95,6 +95,10 @@ std::string EmbeddedMessageText(const ItemRecord& message, const PstSource& sour
 // The file name an embedded message is attached under.
 std::string EmbeddedMessageFileName(const ItemRecord& message);
 
+// Attachment bytes already read from the source, by the id of the block
+// that holds them there.
+using HeldAttachments = std::vector<std::pair<std::uint64_t, Bytes>>;
+
 class USave_to_PST_Format {
  public:
   explicit USave_to_PST_Format(EngineOptions options);
@@ -130,6 +134,10 @@ class USave_to_PST_Format {
   // source item (pstwriter/item_content.h, encoded) before they are saved;
   // an empty text: no source.
   void SetItemSource(std::string source) { itemSource_ = std::move(source); }
+  // The mails written from here on take the bytes of their attachments from
+  // these when they are there, rather than reading them from the source
+  // again; null: none.
+  void SetHeldAttachments(const HeldAttachments* held) { heldAttachments_ = held; }
   // Writes an item of a class no writer above is for into the target folder
   // of its folder path: all it holds comes from the item source. Throws
   // platform::ComponentError. `associated`: among the folder's associated
@@ -161,6 +169,15 @@ class USave_to_PST_Format {
   static void StopOnTargetFailure(const platform::ComponentError& e);
   std::string FreeTargetPath(const std::filesystem::path& wanted) const;
   void StartFollowOn();
+  // The split limit is checked without looking at the file after every
+  // mail: the engine counts what it hands the writers (Handed) and looks at
+  // the file's size only once that count could have taken it past the limit.
+  void Handed(std::uint64_t bytes);
+  bool MayHavePassedSplitLimit();
+  static constexpr std::uint64_t kGrowthPerCall = std::uint64_t{64} << 10;
+  static constexpr std::uint64_t kWriterLag = std::uint64_t{40} << 20;  // bytes a writer may not have written yet
+  std::uint64_t sizeSeen_ = 0;
+  std::uint64_t sinceSizeSeen_ = 0;
   // Makes the writer's session the item source goes through.
   void StartSession();
   // Runs a writer call for the target folder with the item source handed to
@@ -204,6 +221,7 @@ class USave_to_PST_Format {
   platform::Object component_;
   platform::Object session_;  // the PST writer's session, for item and folder sources
   std::string itemSource_;
+  const HeldAttachments* heldAttachments_ = nullptr;
   std::filesystem::path destination_;
   std::string sourceFileName_;
   std::string stamp_;

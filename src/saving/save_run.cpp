@@ -19,7 +19,12 @@ namespace {
 struct PreparedSource : PreparedNode {
   std::optional<std::string> encoded;  // none: its properties could not be read
   ItemLosses losses;
-  std::size_t size() const override { return encoded ? encoded->size() : 0; }
+  HeldAttachments attachments;  // the bytes of its attachments, for the writer's calls
+  std::size_t size() const override {
+    std::size_t bytes = encoded ? encoded->size() : 0;
+    for (const auto& [block, data] : attachments) bytes += data.size();
+    return bytes;
+  }
 };
 
 }  // namespace
@@ -49,6 +54,8 @@ class SaveRun::Walker : public HierarchyWalk {
     SourceItemReader reader(items_);
     auto out = std::make_unique<PreparedSource>();
     if (auto content = reader.ReadMessage(node)) {
+      for (const auto& [block, index] : reader.lastAttachmentBytes())
+        out->attachments.emplace_back(block, *content->attachments[index].data);
       out->encoded = pstwriter::EncodeItemContent(*content);
       out->losses = reader.lastLosses();
     }
@@ -101,9 +108,13 @@ class SaveRun::Walker : public HierarchyWalk {
     FolderTally& tally = run_.tallies_[folder.node];
     // Each item goes into the target folder of its own folder, and is
     // completed from its source there.
+    HeldAttachments attachments;
     struct Source {
       Walker& walk;
-      ~Source() { walk.engine_.SetItemSource({}); }
+      ~Source() {
+        walk.engine_.SetItemSource({});
+        walk.engine_.SetHeldAttachments(nullptr);
+      }
     } source{*this};
     // What became of it is told once it is done (not when the target failed under it).
     SavedItem done;
@@ -126,6 +137,8 @@ class SaveRun::Walker : public HierarchyWalk {
           done.losses = ready->losses;
           done.sourceRead = true;
           engine_.SetItemSource(std::move(*ready->encoded));
+          attachments = std::move(ready->attachments);
+          engine_.SetHeldAttachments(&attachments);
         }
         prepared().reset();  // a second call reads it again
         return;
