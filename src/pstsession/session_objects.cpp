@@ -242,7 +242,8 @@ class SessionObject : public DispatchObject {
                                       {"GetFolderFromPath", dispid::kGetFolderFromPath},
                                       {"CompleteNextItem", dispid::kCompleteNextItem},
                                       {"CompleteFolder", dispid::kCompleteFolder},
-                                      {"KeepFileInMemory", dispid::kKeepFileInMemory}};
+                                      {"KeepFileInMemory", dispid::kKeepFileInMemory},
+                                      {"PrepareItem", dispid::kPrepareItem}};
     return IdIn(kMembers, name, "a session");
   }
 
@@ -271,6 +272,11 @@ class SessionObject : public DispatchObject {
           RequireCount(args, 2, 2, "CompleteFolder");
           session_->CompleteFolder(TextRef(args, 0, "CompleteFolder"), TextRef(args, 1, "CompleteFolder"));
           return {};
+        case dispid::kPrepareItem:
+          // Made on the caller's thread, whichever it is: it touches nothing
+          // of this session.
+          RequireCount(args, 2, 2, "PrepareItem");
+          return pw::Session::PrepareItem(TextRef(args, 0, "PrepareItem"), TextRef(args, 1, "PrepareItem"));
         case dispid::kKeepFileInMemory:
           RequireCount(args, 2, 2, "KeepFileInMemory");
           pw::KeepFileInMemory(TextArg(args, 0, "KeepFileInMemory"), TextArg(args, 1, "KeepFileInMemory"));

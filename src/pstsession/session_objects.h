@@ -42,6 +42,7 @@ inline constexpr std::int32_t kGetFolderFromPath = 0x60020016;
 inline constexpr std::int32_t kCompleteNextItem = 0x60020030;
 inline constexpr std::int32_t kCompleteFolder = 0x60020031;
 inline constexpr std::int32_t kKeepFileInMemory = 0x60020032;
+inline constexpr std::int32_t kPrepareItem = 0x60020033;
 // Folder.
 inline constexpr std::int32_t kItems = 0x11;
 inline constexpr std::int32_t kFolders = 0x60050001;

@@ -238,7 +238,7 @@ void Item::ImportMessageFile(const std::string& path, int formatCode) {
   std::error_code ec;
   if (!kept && !std::filesystem::is_regular_file(path, ec)) throw PstWriteError("not a readable message file: " + path);
   // What the file holds would be replaced by the source of a completed item.
-  if (source_) return;
+  if (completed()) return;
   if (kept) {
     if (const auto plain = ReadPlainSender(*kept)) {
       SetSender(plain->name, plain->address);

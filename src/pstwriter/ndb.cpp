@@ -502,6 +502,74 @@ void NodeBlocks::Clear() {
   placed_.clear();
 }
 
+void NodeBlocks::AppendTo(std::string& out) const {
+  auto put = [&](std::uint64_t value, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(blocks_.size(), 4);
+  for (const Block& b : blocks_) {
+    put(b.size, 2);
+    put(b.internal ? 1 : 0, 1);
+  }
+  put(arena_.size(), 8);
+  out.append(reinterpret_cast<const char*>(arena_.data()), arena_.size());
+}
+
+bool NodeBlocks::Take(std::string_view& in) {
+  if (!blocks_.empty() || !placed_.empty()) return false;
+  std::size_t at = 0;
+  auto get = [&](unsigned width, std::uint64_t& value) {
+    if (in.size() - at < width) return false;
+    value = Get(reinterpret_cast<const std::uint8_t*>(in.data() + at), width);
+    at += width;
+    return true;
+  };
+  std::uint64_t count = 0;
+  if (!get(4, count) || count > (in.size() - at) / 3) return false;
+  std::vector<Block> blocks;
+  blocks.reserve(static_cast<std::size_t>(count));
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t size = 0, internal = 0;
+    if (!get(2, size) || !get(1, internal) || size > kMaxBlockData || internal > 1) return false;
+    blocks.push_back({static_cast<std::size_t>(total), static_cast<std::uint16_t>(size), internal == 1});
+    total += RoundUp(size + kBlockTrailerSize, 64);
+  }
+  std::uint64_t length = 0;
+  if (!get(8, length) || length != total || in.size() - at < length) return false;
+  const auto* arena = reinterpret_cast<const std::uint8_t*>(in.data() + at);
+  // A tree block names only blocks before it (by their place here) or
+  // blocks placed already; its entries lie within its data.
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const Block& b = blocks[i];
+    if (!b.internal) continue;
+    const std::uint8_t* block = arena + b.at;
+    if (b.size < 8) return false;
+    const std::size_t entries = static_cast<std::size_t>(Get(block + 2, 2));
+    std::vector<std::size_t> ids;
+    if (block[0] == 0x01) {
+      if (8 + 8 * entries > b.size) return false;
+      for (std::size_t k = 0; k < entries; ++k) ids.push_back(8 + 8 * k);
+    } else if (block[0] == 0x02 && block[1] == 0) {
+      if (8 + 24 * entries > b.size) return false;
+      for (std::size_t k = 0; k < entries; ++k) ids.insert(ids.end(), {16 + 24 * k, 24 + 24 * k});
+    } else if (block[0] == 0x02) {
+      if (8 + 16 * entries > b.size) return false;
+      for (std::size_t k = 0; k < entries; ++k) ids.push_back(16 + 16 * k);
+    } else {
+      return false;
+    }
+    for (std::size_t offset : ids) {
+      const std::uint64_t id = Get(block + offset, 8);
+      if ((id & kUnplaced) && ((id & ~kUnplaced) >> 2) >= i) return false;
+    }
+  }
+  arena_.assign(arena, arena + length);
+  blocks_ = std::move(blocks);
+  in.remove_prefix(at + static_cast<std::size_t>(length));
+  return true;
+}
+
 namespace {
 
 void PutVarint(Bytes& out, std::uint64_t value) {

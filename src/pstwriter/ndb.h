@@ -33,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -311,6 +312,15 @@ class NodeBlocks : public BlockSink {
   std::size_t heldBytes() const { return arena_.size(); }
   // Forgets every block (their memory is kept for the next node).
   void Clear();
+
+  // The blocks as bytes, for a node made on one side of an interface and
+  // placed on the other: AppendTo adds them to `out`; Take reads them from
+  // the front of `in` (into a NodeBlocks of the same database, before any
+  // block of its own) and moves `in` past them. Take refuses bytes that do
+  // not hold what AppendTo writes: blocks that do not fit, tree blocks that
+  // name blocks not before them.
+  void AppendTo(std::string& out) const;
+  bool Take(std::string_view& in);
 
  private:
   friend class NodeDatabase;

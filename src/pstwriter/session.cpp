@@ -149,7 +149,23 @@ ItemContent Decoded(std::string_view source) {
 void Session::CompleteNextItem(std::string_view folderPath, std::string_view source) {
   Folder& folder = FolderFromPath(folderPath);
   if (source.empty()) folder.CompleteNextItem(nullptr);
+  else if (PstStore::IsPreparedItem(source)) folder.CompleteNextItemPrepared(source);
   else folder.CompleteNextItem(std::make_unique<ItemContent>(Decoded(source)));
+}
+
+std::string Session::PrepareItem(std::string_view storeDisplayName, std::string_view source) {
+  std::shared_ptr<PstStore> store;
+  {
+    // Without DropClosed: whether a store has closed is the thread's that
+    // closes it to know; the store itself refuses once it is closing.
+    OpenStores& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& e : registry.entries_)
+      if (SameFolderName(e.store->displayName(), storeDisplayName)) store = e.store;
+  }
+  if (!store) return {};
+  ItemContent content = Decoded(source);
+  return store->PrepareItem(content);
 }
 
 void Session::CompleteFolder(std::string_view folderPath, std::string_view source) {

@@ -62,12 +62,19 @@ class Session {
   Folder& FolderFromPath(std::string_view path);
 
   // The next item added to the folder at this path is completed from the
-  // source item (EncodeItemContent) when it is saved; an empty text
-  // withdraws a source no item took. Malformed bytes are an error.
+  // source item (EncodeItemContent, or what PrepareItem made of it) when it
+  // is saved; an empty text withdraws a source no item took. Malformed
+  // bytes are an error.
   void CompleteNextItem(std::string_view folderPath, std::string_view source);
   // Keeps a source folder's properties (EncodeItemContent) on the folder at
   // this path.
   void CompleteFolder(std::string_view folderPath, std::string_view source);
+  // A source item (EncodeItemContent) made ready for the open store with this
+  // display name (PstStore::PrepareItem), to be handed to CompleteNextItem in
+  // its place; empty when the store does not make it ready, or has closed.
+  // Safe to call from any thread, beside the session's other calls; it
+  // counts as no use of the store.
+  static std::string PrepareItem(std::string_view storeDisplayName, std::string_view source);
 
   // The open store with this display name, or null.
   PstStore* FindStore(std::string_view displayName);

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "pstwriter/memory_files.h"
@@ -222,9 +224,29 @@ struct PstStore::Impl {
   NodeBlocks itemBlocks{db, /*placeAsItGrows=*/true};  // of the item being saved
   std::optional<std::uint64_t> fixedTime;
   SpilledRows contentRows;  // of the contents and associated contents tables, by table node
+  // Named property ids are handed out to items made ready on other
+  // threads too (PrepareItem).
+  std::mutex namesMutex;
   NameIdMap names;
+  std::atomic<bool> closing{false};  // Close() has begun: nothing more is made ready
+  std::uint64_t serial = NextSerial();  // tells the stores of the process apart
   std::mt19937_64 rng;
   Bytes recordKey;
+
+  static std::uint64_t NextSerial() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
+};
+
+// A message made ready by PstStore::PrepareItem, as Folder::CompleteNextItemPrepared reads it back.
+struct PreparedMessage {
+  explicit PreparedMessage(NodeDatabase& db) : blocks(db) {}
+  std::uint32_t flags = 0;
+  std::uint64_t dataBid = 0;     // as `blocks` names them
+  std::uint64_t subnodeBid = 0;
+  std::vector<std::pair<std::uint32_t, Bytes>> cells;  // of its contents-table row
+  NodeBlocks blocks;
 };
 
 std::unique_ptr<PstStore> PstStore::Create(const std::string& path, const std::string& displayName) {
@@ -261,17 +283,21 @@ PstStore::PstStore(const std::string& path, const std::string& displayName, cons
 
 std::uint32_t PstStore::NamedPropertyTag(const Guid& set, std::uint32_t number, std::uint16_t type) {
   CheckOpen();
+  std::lock_guard lock(impl_->namesMutex);
   return std::uint32_t{impl_->names.IdOf(set, number)} << 16 | type;
 }
 
 std::uint32_t PstStore::NamedPropertyTag(const Guid& set, const std::string& name, std::uint16_t type) {
   CheckOpen();
+  std::lock_guard lock(impl_->namesMutex);
   return std::uint32_t{impl_->names.IdOf(set, name)} << 16 | type;
 }
 
 std::uint32_t PstStore::TagOf(const ContentProperty& p) {
   if (!p.named) return p.tag();
-  CheckOpen();
+  // Called on other threads too (PrepareItem): the store's own flag, not closed_.
+  if (impl_->closing.load()) throw PstWriteError("the PST store " + displayName_ + " is already closed");
+  std::lock_guard lock(impl_->namesMutex);
   const std::uint16_t id = p.name.empty() ? impl_->names.IdOf(p.set, p.number, p.duplicate)
                                           : impl_->names.IdOf(p.set, p.name, p.duplicate);
   return std::uint32_t{id} << 16 | p.type;
@@ -350,12 +376,14 @@ PropertyMap FolderProperties(const Folder& f) {
 void PstStore::Close() {
   CheckOpen();
   closed_ = true;  // a failed close is not tried again
+  impl_->closing = true;
   Complete();
 }
 
 std::shared_future<void> PstStore::CloseInBackground() {
   CheckOpen();
   closed_ = true;
+  impl_->closing = true;
   completion_ = std::async(std::launch::async, [this] { Complete(); }).share();
   return completion_;
 }
@@ -455,7 +483,12 @@ void PstStore::Complete() {
     m.WriteProperties(kMessageStoreNid, props, 0);
   }
 
-  m.WriteProperties(kNameToIdMapNid, m.names.Build(), 0);
+  PropertyMap names;
+  {
+    std::lock_guard lock(m.namesMutex);
+    names = m.names.Build();
+  }
+  m.WriteProperties(kNameToIdMapNid, names, 0);
 
   m.WriteEmptyTable(MakeNid(nid_type::kHierarchyTable, 0x30), HierarchyTableLayout());           // 0x60D
   m.WriteEmptyTable(MakeNid(nid_type::kContentsTable, 0x30), ContentsTableLayout());             // 0x60E
@@ -500,10 +533,15 @@ Item Folder::AddItem(int itemTypeCode) {
   Item item(*store_, *this, itemTypeCode);
   if (nextItemSource_) item.CompleteFrom(std::move(nextItemSource_));
   nextItemSource_.reset();
+  item.prepared_ = std::move(nextPrepared_);
   return item;
 }
 
 Item Folder::AddAssociatedItem(int itemTypeCode) {
+  if (nextPrepared_) {
+    nextPrepared_.reset();
+    throw PstWriteError("a message made ready ahead cannot be among the associated contents");
+  }
   Item item = AddItem(itemTypeCode);
   item.associated_ = true;
   return item;
@@ -512,6 +550,7 @@ Item Folder::AddAssociatedItem(int itemTypeCode) {
 void Folder::CompleteNextItem(std::unique_ptr<ItemContent> source) {
   store_->CheckOpen();
   nextItemSource_ = std::move(source);
+  nextPrepared_.reset();
 }
 
 void Folder::CompleteFrom(const ItemContent& source) {
@@ -552,7 +591,7 @@ void Item::Put(std::uint32_t tag, Bytes stored) {
   CheckUnsaved();
   // An item completed from a source keeps of the calls' values only its
   // class and flags (see Save): the rest is not kept at all.
-  if (source_ && TagId(tag) != TagId(tag::kMessageClass) && TagId(tag) != TagId(tag::kMessageFlags)) return;
+  if (completed() && TagId(tag) != TagId(tag::kMessageClass) && TagId(tag) != TagId(tag::kMessageFlags)) return;
   props_[TagId(tag)] = Value(tag, std::move(stored));
 }
 
@@ -669,7 +708,7 @@ void Item::AddRecipient(const Recipient& recipient) {
   if (recipient.type < recipient_type::kTo || recipient.type > recipient_type::kBcc)
     throw PstWriteError("unknown recipient type");
   if (recipient.name.empty() && recipient.address.empty()) throw PstWriteError("a recipient needs a name or address");
-  if (source_) return;  // the source's recipients replace them
+  if (completed()) return;  // the source's recipients replace them
   recipients_.push_back(Resolve(recipient));
 }
 
@@ -682,7 +721,7 @@ void Item::AddAttachmentFromFile(const std::string& path, const std::string& fil
   const std::string name = fileName.empty() ? std::filesystem::path(path).filename().string() : fileName;
   if (const auto kept = FileInMemory(path)) {
     // The source's attachments replace those of a completed item.
-    if (!source_) attachments_.push_back({"", name, Bytes(kept->begin(), kept->end()), "", ""});
+    if (!completed()) attachments_.push_back({"", name, Bytes(kept->begin(), kept->end()), "", ""});
     return;
   }
   std::error_code ec;
@@ -1073,10 +1112,118 @@ SubnodeEntry WriteMessageObject(MessageWriter::Store& m, BlockSink& sink, Messag
   return {nid, data, subnodes.Write()};
 }
 
+// The cells of a message's row in its folder's contents table.
+std::vector<RowCell> ContentsRow(const PropertyMap& props, const TableLayout& layout) {
+  std::vector<RowCell> cells;
+  for (const TableColumn& c : layout.columns) {
+    auto it = props.find(TagId(c.tag));
+    if (it != props.end() && it->second.type == TagType(c.tag) && it->second.subnode == 0)
+      cells.push_back({c.tag, it->second.data});
+  }
+  return cells;
+}
+
+constexpr char kPreparedMagic[4] = {'K', 'P', 'M', '1'};
+
+void PutLe(std::string& out, std::uint64_t value, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+bool TakeLe(std::string_view& in, unsigned width, std::uint64_t& value) {
+  if (in.size() < width) return false;
+  value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= std::uint64_t{static_cast<std::uint8_t>(in[i])} << (8 * i);
+  in.remove_prefix(width);
+  return true;
+}
+
 }  // namespace
+
+bool PstStore::IsPreparedItem(std::string_view bytes) {
+  return bytes.substr(0, sizeof kPreparedMagic) == std::string_view(kPreparedMagic, sizeof kPreparedMagic);
+}
+
+std::string PstStore::PrepareItem(ItemContent& source) {
+  Impl& m = *impl_;
+  if (m.closing.load()) return {};
+  const std::uint64_t now = m.Now();
+  // As Item::Save makes a message completed from its source.
+  MessageParts parts = ContentParts(*this, source, 0);
+  PropertyMap& props = parts.props;
+  if (!Has(props, tag::kMessageClass) || !Has(props, tag::kMessageFlags)) return {};
+  const std::uint32_t flags = FillMessageDefaults(m, props, parts, now);
+  NodeBlocks blocks(m.db);
+  SubnodeCollector messageSubnodes(blocks);
+  std::uint64_t size = WriteMessageParts(m, parts, messageSubnodes, now);
+  for (const auto& [id, v] : props) size += v.data.size() + 8;
+  SetInt(props, tag::kMessageSize, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF)));
+  const std::uint64_t data = blocks.WriteBlocks(BuildPropertyContext(props, messageSubnodes));
+  const std::uint64_t subnodes = messageSubnodes.Write();
+  // A message of much data is made as it is saved, placed as it grows.
+  if (blocks.heldBytes() > NodeBlocks::kHeld) return {};
+
+  std::string out(kPreparedMagic, sizeof kPreparedMagic);
+  PutLe(out, m.serial, 8);
+  PutLe(out, flags, 4);
+  PutLe(out, data, 8);
+  PutLe(out, subnodes, 8);
+  const std::vector<RowCell> cells = ContentsRow(props, ContentsTableLayout());
+  PutLe(out, cells.size(), 4);
+  for (const RowCell& c : cells) {
+    PutLe(out, c.tag, 4);
+    PutLe(out, c.value.size(), 4);
+    out.append(reinterpret_cast<const char*>(c.value.data()), c.value.size());
+  }
+  blocks.AppendTo(out);
+  return out;
+}
+
+void Folder::CompleteNextItemPrepared(std::string_view bytes) {
+  store_->CheckOpen();
+  nextItemSource_.reset();
+  nextPrepared_.reset();
+  auto prepared = std::make_unique<PreparedMessage>(store_->impl_->db);
+  std::uint64_t serial = 0, flags = 0, count = 0;
+  std::string_view in = bytes;
+  const bool ours = PstStore::IsPreparedItem(in);
+  in.remove_prefix(ours ? sizeof kPreparedMagic : in.size());
+  bool ok = ours && TakeLe(in, 8, serial) && TakeLe(in, 4, flags) && TakeLe(in, 8, prepared->dataBid) &&
+            TakeLe(in, 8, prepared->subnodeBid) && TakeLe(in, 4, count) && count <= in.size() / 8;
+  for (std::uint64_t i = 0; ok && i < count; ++i) {
+    std::uint64_t t = 0, length = 0;
+    ok = TakeLe(in, 4, t) && TakeLe(in, 4, length) && length <= in.size();
+    if (!ok) break;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(in.data());
+    prepared->cells.emplace_back(static_cast<std::uint32_t>(t), Bytes(at, at + length));
+    in.remove_prefix(static_cast<std::size_t>(length));
+  }
+  ok = ok && prepared->blocks.Take(in) && in.empty();
+  if (!ok) throw PstWriteError("the source item is not in the writer's form");
+  if (serial != store_->impl_->serial) throw PstWriteError("the source item was made ready for another store");
+  prepared->flags = static_cast<std::uint32_t>(flags);
+  nextPrepared_ = std::move(prepared);
+}
+
+void Item::SavePrepared() {
+  PstStore::Impl& m = *store_->impl_;
+  m.contentRows.MakeRoom();  // the folder's row has its place before anything is written
+  const std::uint32_t nid = m.db.NewNid(nid_type::kNormalMessage);
+  m.db.AddNode(nid, prepared_->blocks, prepared_->dataBid, prepared_->subnodeBid, folder_->nid_);
+  std::vector<RowCell> cells;
+  for (const auto& [t, value] : prepared_->cells) cells.push_back({t, value});
+  m.contentRows.Add(MakeNid(nid_type::kContentsTable, NidIndex(folder_->nid_)), nid, cells);
+  folder_->itemCount_++;
+  if (!(prepared_->flags & kMessageFlagRead)) folder_->unreadCount_++;
+  saved_ = true;
+  props_.clear();
+  recipients_.clear();
+  attachments_.clear();
+  prepared_.reset();
+}
 
 void Item::Save() {
   CheckUnsaved();
+  if (prepared_) return SavePrepared();
   NodeDatabase& db = store_->impl_->db;
   MessageWriter::Store& m = *store_->impl_;
   m.contentRows.MakeRoom();  // the folder's row has its place before anything is written
@@ -1132,13 +1279,7 @@ void Item::Save() {
   db.AddNode(nid, blocks, data, subnodes, folder_->nid_);
 
   // The folder's row: the values of its table's columns.
-  std::vector<RowCell> cells;
-  const TableLayout& layout = associated_ ? AssocContentsTableLayout() : ContentsTableLayout();
-  for (const TableColumn& c : layout.columns) {
-    auto it = props.find(TagId(c.tag));
-    if (it != props.end() && it->second.type == TagType(c.tag) && it->second.subnode == 0)
-      cells.push_back({c.tag, it->second.data});
-  }
+  const std::vector<RowCell> cells = ContentsRow(props, associated_ ? AssocContentsTableLayout() : ContentsTableLayout());
   const std::uint8_t table = associated_ ? nid_type::kAssocContentsTable : nid_type::kContentsTable;
   m.contentRows.Add(MakeNid(table, NidIndex(folder_->nid_)), nid, cells);
   if (associated_) {

@@ -89,6 +89,7 @@ struct Recipient {
 class PstStore;
 class Folder;
 struct MessageWriter;
+struct PreparedMessage;
 
 class Item {
  public:
@@ -167,7 +168,7 @@ class Item {
   // flags); the size and the display lists of the recipients are worked out.
   // Set by the folder (Folder::CompleteNextItem).
   void CompleteFrom(std::unique_ptr<ItemContent> source);
-  bool completed() const { return source_ != nullptr; }
+  bool completed() const { return source_ != nullptr || prepared_ != nullptr; }
 
   // Writes the item to the file and lists it in its folder. Once only.
   void Save();
@@ -194,7 +195,9 @@ class Item {
   std::vector<Recipient> recipients_;
   std::vector<Attachment> attachments_;
   std::unique_ptr<ItemContent> source_;
+  std::unique_ptr<PreparedMessage> prepared_;  // a source made ready ahead (PstStore::PrepareItem)
   bool saved_ = false;
+  void SavePrepared();
 };
 
 class Folder {
@@ -234,6 +237,11 @@ class Folder {
   // The next item added to this folder is completed from this source item
   // when it is saved (see Item::CompleteFrom); null withdraws it.
   void CompleteNextItem(std::unique_ptr<ItemContent> source);
+  // The same with a source made ready by PstStore::PrepareItem: the item is
+  // written as it was made then. Throws when the bytes are not such a
+  // source, or were made for another store; the next item must not be
+  // among the associated contents.
+  void CompleteNextItemPrepared(std::string_view prepared);
   // Keeps the properties of a source folder on this one: its comment,
   // container class and every other value, but the name it was made with,
   // its counts and whether it has subfolders stay the writer's own. A folder
@@ -254,6 +262,7 @@ class Folder {
   std::string containerClass_;
   std::vector<std::unique_ptr<Folder>> children_;
   std::unique_ptr<ItemContent> nextItemSource_;
+  std::unique_ptr<PreparedMessage> nextPrepared_;
   PropertyMap sourceProperties_;
   bool completed_ = false;
   std::uint32_t itemCount_ = 0;
@@ -302,6 +311,18 @@ class PstStore {
   std::uint32_t NamedPropertyTag(const Guid& set, const std::string& name, std::uint16_t type);
   // The tag under which this store keeps a source item's property.
   std::uint32_t TagOf(const ContentProperty& property);
+
+  // Makes the message of a source item (a message, not an associated one)
+  // ready to be saved into this store, on any thread while the store is
+  // used: what Item::Save would make of it, its blocks encoded and summed,
+  // its row of the contents table, as bytes for
+  // Folder::CompleteNextItemPrepared (whose next item then takes none of its
+  // calls' values, as with CompleteFrom). The source's values are moved.
+  // Empty when the source lacks a message class or flags (the calls' would
+  // be kept), or the store is being closed. Throws what Item::Save would.
+  std::string PrepareItem(ItemContent& source);
+  // Whether the bytes are those of PrepareItem rather than an item source.
+  static bool IsPreparedItem(std::string_view bytes);
 
   // Writes the folders, the store's own nodes, the indexes and the header.
   void Close();

@@ -434,6 +434,35 @@ void USave_to_PST_Format::StartSession() {
   } catch (const ComponentError&) {
     throw SetupError(kSessionNotConfigured, true);
   }
+  // Made before any other thread asks for it, and kept.
+  if (!preparerTried_) {
+    preparerTried_ = true;
+    try {
+      preparer_ = options_.create(options_.sessionProgId);
+    } catch (const ComponentError&) {
+    }
+  }
+  std::lock_guard<std::mutex> lock(preparingMutex_);
+  preparingFor_ = displayName_;
+}
+
+std::string USave_to_PST_Format::PrepareItemSource(std::string& source, std::string& forStore) const {
+  {
+    std::lock_guard<std::mutex> lock(preparingMutex_);
+    forStore = preparingFor_;
+  }
+  if (forStore.empty() || !preparer_ || source.size() > kMaxPreparedSource) return {};
+  Variant store(forStore), text(std::move(source));
+  Variant answer;
+  try {
+    answer = preparer_->Invoke(pstsession::dispid::kPrepareItem, {&store, &text});
+  } catch (const ComponentError&) {
+    // A session without the member, or a store that is closing: the item
+    // is made as it is saved.
+  }
+  if (auto* back = std::get_if<std::string>(&text)) source = std::move(*back);
+  auto* ready = std::get_if<std::string>(&answer);
+  return ready ? std::move(*ready) : std::string();
 }
 
 void USave_to_PST_Format::HandOver(const std::string& targetFolder, std::string& source) {
@@ -839,6 +868,10 @@ void USave_to_PST_Format::WriteContactFields(const ItemRecord& record, const std
 }
 
 void USave_to_PST_Format::Release() {
+  {
+    std::lock_guard<std::mutex> lock(preparingMutex_);
+    preparingFor_.clear();
+  }
   // The component's session is the last to use the target, so that it is
   // the one that completes the file.
   session_.reset();

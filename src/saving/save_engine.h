@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,6 +139,14 @@ class USave_to_PST_Format {
   // these when they are there, rather than reading them from the source
   // again; null: none.
   void SetHeldAttachments(const HeldAttachments* held) { heldAttachments_ = held; }
+  // An item source (encoded) made ready for the current target by the
+  // writer's session (its PrepareItem), to be handed to SetItemSource in its
+  // place: `forStore` receives the display name of the target it was made
+  // for, which it suits as long as that is still targetDisplayName(). Empty
+  // when the writer does not make it ready. May be called on any thread
+  // while the engine is used; `source` is left as it was.
+  std::string PrepareItemSource(std::string& source, std::string& forStore) const;
+  static constexpr std::size_t kMaxPreparedSource = std::size_t{8} << 20;
   // Writes an item of a class no writer above is for into the target folder
   // of its folder path: all it holds comes from the item source. Throws
   // platform::ComponentError. `associated`: among the folder's associated
@@ -221,6 +230,12 @@ class USave_to_PST_Format {
   platform::Object component_;
   platform::Object session_;  // the PST writer's session, for item and folder sources
   std::string itemSource_;
+  // A session of its own for PrepareItem, which no store counts as a user
+  // (so its end closes nothing), made once; and the target made ready for.
+  platform::Object preparer_;
+  bool preparerTried_ = false;
+  mutable std::mutex preparingMutex_;
+  std::string preparingFor_;  // empty: none
   const HeldAttachments* heldAttachments_ = nullptr;
   std::filesystem::path destination_;
   std::string sourceFileName_;

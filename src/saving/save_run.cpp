@@ -18,6 +18,9 @@ namespace {
 // A message's source item, read and encoded on a reading thread.
 struct PreparedSource : PreparedNode {
   std::optional<std::string> encoded;  // none: its properties could not be read
+  // `encoded` is the message made ready for this target by the writer
+  // (PrepareItemSource); empty: it is the item source.
+  std::string madeFor;
   ItemLosses losses;
   HeldAttachments attachments;  // the bytes of its attachments, for the writer's calls
   std::size_t size() const override {
@@ -58,6 +61,9 @@ class SaveRun::Walker : public HierarchyWalk {
         out->attachments.emplace_back(block, *content->attachments[index].data);
       out->encoded = pstwriter::EncodeItemContent(*content);
       out->losses = reader.lastLosses();
+      std::string ready = engine_.PrepareItemSource(*out->encoded, out->madeFor);
+      if (!ready.empty()) out->encoded = std::move(ready);
+      else out->madeFor.clear();
     }
     return out;
   }
@@ -109,6 +115,7 @@ class SaveRun::Walker : public HierarchyWalk {
     // Each item goes into the target folder of its own folder, and is
     // completed from its source there.
     HeldAttachments attachments;
+    bool madeReady = false;  // the item source is made for the target of the time
     struct Source {
       Walker& walk;
       ~Source() {
@@ -131,11 +138,15 @@ class SaveRun::Walker : public HierarchyWalk {
       }
     } told{run_.observer_, done};
     auto complete = [&] {
-      if (auto* ready = dynamic_cast<PreparedSource*>(prepared().get())) {
+      auto* ready = dynamic_cast<PreparedSource*>(prepared().get());
+      // A message made ready for a target that has since been completed is
+      // read again.
+      if (ready && (ready->madeFor.empty() || ready->madeFor == engine_.targetDisplayName())) {
         if (ready->encoded) {
           Losses(ready->losses);
           done.losses = ready->losses;
           done.sourceRead = true;
+          madeReady = !ready->madeFor.empty();
           engine_.SetItemSource(std::move(*ready->encoded));
           attachments = std::move(ready->attachments);
           engine_.SetHeldAttachments(&attachments);
@@ -143,6 +154,7 @@ class SaveRun::Walker : public HierarchyWalk {
         prepared().reset();  // a second call reads it again
         return;
       }
+      prepared().reset();
       SourceItemReader reader(items_);
       if (auto content = reader.ReadMessage(node)) {
         Losses(reader.lastLosses());
@@ -213,6 +225,12 @@ class SaveRun::Walker : public HierarchyWalk {
       // The follow-on target holds none of the folders yet.
       created_.clear();
       Create(folder);
+      if (madeReady) {
+        // What was made for the first target does not suit the next one.
+        SourceItemReader reader(items_);
+        auto content = reader.ReadMessage(node);
+        engine_.SetItemSource(content ? pstwriter::EncodeItemContent(*content) : std::string());
+      }
       ok = engine_.WriteMail(record, source_, path);
       engine_.ClearSplit();
     }
