@@ -503,6 +503,7 @@ void NodeBlocks::Clear() {
 }
 
 void NodeBlocks::AppendTo(std::string& out) const {
+  out.reserve(out.size() + 12 + 3 * blocks_.size() + arena_.size());
   auto put = [&](std::uint64_t value, unsigned width) {
     for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
   };

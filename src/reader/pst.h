@@ -138,6 +138,7 @@ class PstSource {
 
   // File
   int fd = -1;
+  std::uint64_t opened = 0;  // a number no other opening of a file in the process has
   std::string path;
   std::uint64_t fileSize = 0;
 

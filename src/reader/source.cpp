@@ -16,6 +16,34 @@ namespace {
 std::atomic<int> gAnsiVersion{14};
 std::atomic<int> gCurrentVersion{0};
 constexpr std::size_t kHeaderBytes = 564;
+
+// Every file opened gets a number of its own, so that what a thread read
+// of one is never taken for another's.
+std::atomic<std::uint64_t> gLastOpened{0};
+
+// The bytes around the last small read of each thread: a node's blocks and
+// the index pages next to each other come from one read. (A thread reads
+// the items of a folder one after the other, and a writer puts a message's
+// blocks together.)
+constexpr std::uint64_t kWindow = std::uint64_t{32} << 10;
+constexpr std::uint64_t kWindowAlign = 4096;
+struct ReadWindow {
+  std::uint64_t opened = 0;  // which file: gLastOpened's number for it
+  std::uint64_t offset = 0;
+  Bytes data;
+};
+thread_local ReadWindow tWindow;
+
+std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t length, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
 }  // namespace
 
 int AnsiVersionValue() { return gAnsiVersion.load(); }
@@ -49,15 +77,24 @@ Bytes ReadAt(const PstSource& source, std::uint64_t offset, std::uint64_t length
   Bytes out;
   if (source.fd < 0 || length == 0 || offset >= source.fileSize) return out;
   if (length > source.fileSize - offset) length = source.fileSize - offset;
-  out.resize(static_cast<std::size_t>(length));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(source.fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  if (length <= kWindow / 2 && source.opened != 0) {
+    ReadWindow& w = tWindow;
+    auto holds = [&] { return w.opened == source.opened && offset >= w.offset && offset + length <= w.offset + w.data.size(); };
+    if (!holds()) {
+      const std::uint64_t start = offset / kWindowAlign * kWindowAlign;
+      w.data.resize(static_cast<std::size_t>(std::min(kWindow, source.fileSize - start)));
+      w.data.resize(ReadFully(source.fd, w.data.data(), w.data.size(), start));
+      w.offset = start;
+      w.opened = source.opened;
+    }
+    if (holds()) {
+      const auto from = w.data.begin() + static_cast<std::ptrdiff_t>(offset - w.offset);
+      return Bytes(from, from + static_cast<std::ptrdiff_t>(length));
+    }
+    w.opened = 0;  // a short read: the file is read directly
   }
-  out.resize(got);
+  out.resize(static_cast<std::size_t>(length));
+  out.resize(ReadFully(source.fd, out.data(), out.size(), offset));
   return out;
 }
 
@@ -106,6 +143,7 @@ int OpenSource(PstSource& source, const std::string& path) {
   }
   DiscardSources(source);
   source.fd = fd;
+  source.opened = ++gLastOpened;
   source.path = path;
   source.fileSize = static_cast<std::uint64_t>(st.st_size);
 
