@@ -60,7 +60,6 @@ Figures Recover(const std::string& file, const fs::path& destination, const Engi
   analysisRun.SetReadingThreads(threads);
   analysisRun.Run({file, "", 0});
   f.analyzed = Seconds(start);
-  DiscardSources(analysis.source);  // as kestrova recover does
   tree.tree.SetChecked(tree.tree.TopLevel(0), true);
   ControlFlags flags;
   SaveStatus status;
@@ -72,6 +71,7 @@ Figures Recover(const std::string& file, const fs::path& destination, const Engi
   request.sourceFileName = fs::path(file).filename().string();
   request.selectedNodes = tree.tree.CollectSelectedNodes();
   request.destination = destination;
+  request.loaded = &analysis.source;  // as kestrova recover does
   auto saveStart = Clock::now();
   f.completed = run.Run(request) == SaveOutcome::Completed;
   f.saved = Seconds(saveStart);

@@ -149,7 +149,9 @@ int RecoverOne(const RecoverOptions& options, const std::string& file, nlohmann:
   }
   order.destination = fs::path(options.output) / "Repair";
   order.targetFile = options.targetFile;
-  // The save reads the file anew: the analysis's indexes are not kept beside its own.
+  // The save reads the file with the indexes the analysis loaded (when it
+  // cannot, anew: the analysis's are not kept beside its own).
+  order.reuseAnalysis = true;
   order.releaseAnalysis = true;
   log("\r\n");
   log("Step3: Saving PST File");

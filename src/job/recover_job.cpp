@@ -155,7 +155,8 @@ SaveOutcome RecoverJob::Save(const SaveOrder& order, SaveObserver& observer, Sav
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> itemNodes;
   if (!context_.source.nodes.empty())
     for (std::uint32_t folder : chosen) itemNodes.emplace(folder, FolderItemNodes(context_.source, folder));
-  if (order.releaseAnalysis) DiscardSources(context_.source);
+  const bool reuse = order.reuseAnalysis && analyzed_ == AnalysisOutcome::Completed;
+  if (order.releaseAnalysis && !reuse) DiscardSources(context_.source);
   SaveRequest request;
   request.sourcePath = context_.effectivePath;
   request.sourceFileName = std::filesystem::path(context_.effectivePath).filename().string();
@@ -168,6 +169,8 @@ SaveOutcome RecoverJob::Save(const SaveOrder& order, SaveObserver& observer, Sav
   }
   request.stopBefore = context_.stoppedBefore;
   request.scanOptions = context_.scanOptions;
+  // The indexes the analysis loaded serve the save too.
+  if (reuse) request.loaded = &context_.source;
   ItemsTold told(observer, context_);
   save_ = std::make_unique<SaveRun>(engine_, context_.flags, status, told, log_);
   save_->SetGate(gate);

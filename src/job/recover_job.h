@@ -46,7 +46,12 @@ struct SaveOrder {
   // The target's own name, chosen by the user (empty: named after the source
   // with the time stamp). Never replaces a file.
   std::filesystem::path targetFile;
+  // The analysis's indexes are released before the save (unless it reuses them).
   bool releaseAnalysis = false;
+  // The save reads the source with the indexes the analysis loaded rather
+  // than loading them again; for a front end that uses the analysis's source
+  // for nothing else meanwhile.
+  bool reuseAnalysis = false;
 };
 
 // What a save or an export carried of what the analysis found in the chosen

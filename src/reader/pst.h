@@ -141,6 +141,7 @@ class PstSource {
   std::uint64_t opened = 0;  // a number no other opening of a file in the process has
   std::string path;
   std::uint64_t fileSize = 0;
+  std::int64_t modified = 0;  // its modification time when opened, in ns
 
   // Header facts
   int version = 0;
@@ -208,6 +209,12 @@ PageLayout LayoutOf(PstFormat format);
 // its header. 0 on success, -1 when the file cannot be opened or another
 // process holds an exclusive lock on it.
 int OpenSource(PstSource& source, const std::string& path);
+
+// Opens the file of a source closed by CloseSource again, keeping what was
+// read of it (its indexes, its named-property map); 0 when it is open
+// already. -1 when it cannot be opened, or is no longer the file that was
+// read (its size or modification time changed): nothing changes then.
+int ReopenSource(PstSource& source);
 
 // Closes the file and returns the context to its empty state.
 void CloseSource(PstSource& source);

@@ -132,20 +132,50 @@ void DiscardSources(PstSource& source) {
   source.madeStoreTop = 0;
 }
 
-int OpenSource(PstSource& source, const std::string& path) {
+namespace {
+// The file opened for reading with a shared lock, and what it is; -1 when it
+// cannot be.
+int OpenShared(const std::string& path, struct stat& st) {
   // Without waiting: a pipe or a device is refused below, not waited on.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+std::int64_t ModifiedNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+}  // namespace
+
+int ReopenSource(PstSource& source) {
+  if (source.IsOpen()) return 0;
+  if (source.path.empty() || source.opened == 0) return -1;
+  struct stat st {};
+  const int fd = OpenShared(source.path, st);
+  if (fd < 0) return -1;
+  if (static_cast<std::uint64_t>(st.st_size) != source.fileSize || ModifiedNs(st) != source.modified) {
+    ::close(fd);
+    return -1;
+  }
+  source.fd = fd;
+  source.opened = ++gLastOpened;
+  return 0;
+}
+
+int OpenSource(PstSource& source, const std::string& path) {
+  struct stat st {};
+  const int fd = OpenShared(path, st);
+  if (fd < 0) return -1;
   DiscardSources(source);
   source.fd = fd;
   source.opened = ++gLastOpened;
   source.path = path;
   source.fileSize = static_cast<std::uint64_t>(st.st_size);
+  source.modified = ModifiedNs(st);
 
   // Bytes beyond the end of a short file count as zero.
   Bytes header = ReadAt(source, 0, kHeaderBytes);

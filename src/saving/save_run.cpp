@@ -315,11 +315,14 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   std::string path = request.sourcePath;
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec)) path = request.alternativePath;
-  PstSource source;
-  source.flags = &flags_;
-  if (OpenSource(source, path) != 0) return End(SaveOutcome::CannotReadSource, kMsgCannotReadPst);
-  LoadIndexesOrScan(source, request.scanOptions);
-  LoadNamedPropertyMap(source);
+  PstSource opened;
+  if (!request.loaded || ReopenSource(*request.loaded) != 0) {
+    opened.flags = &flags_;
+    if (OpenSource(opened, path) != 0) return End(SaveOutcome::CannotReadSource, kMsgCannotReadPst);
+    LoadIndexesOrScan(opened, request.scanOptions);
+    LoadNamedPropertyMap(opened);
+  }
+  const PstSource& source = opened.IsOpen() ? opened : *request.loaded;
   std::unique_ptr<ItemRecord> store = ReadItem(source, source.firstTopNode);
   if (!store || !store->store) return End(SaveOutcome::FileAnalysisFailed, kMsgFileAnalysisFailed);
   const NodeEntry* top = FindIpmSubtree(source, store.get());

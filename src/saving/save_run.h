@@ -41,6 +41,12 @@ struct SaveRequest {
   std::uint32_t stopBefore = 0;
   // The deep scan, as the analysis ran it (the same tree comes out).
   DeepScanOptions scanOptions;
+  // The source as a completed analysis of the same file loaded it (its
+  // indexes, after the deep scan, and its named-property map): opened again
+  // (ReopenSource) and read as it is rather than loaded again; null, or a
+  // file that changed since: the save loads the file itself. Nothing else
+  // may use it while the save runs.
+  PstSource* loaded = nullptr;
 };
 
 enum class SaveOutcome {

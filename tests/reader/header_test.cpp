@@ -215,5 +215,49 @@ TEST(Header, SourceFileIsNeverWritten) {
   }
 }
 
+TEST(Header, ReadsOfTwoFilesOnOneThreadNeverMix) {
+  // The same offsets of two files, read in turns (a thread keeps the bytes
+  // around its last read): each read gives its own file's bytes.
+  const Bytes a = fixture::MakeSampleFile(PstFormat::Unicode, 2);
+  Bytes b = a;
+  for (std::size_t i = 600; i < b.size(); ++i) b[i] ^= 0x5A;
+  FileOnDisk first(a), second(b);
+  ASSERT_EQ(first.Open(), 0);
+  ASSERT_EQ(second.Open(), 0);
+  for (std::uint64_t offset : {std::uint64_t{600}, std::uint64_t{700}, std::uint64_t{4096}, std::uint64_t{610}}) {
+    for (FileOnDisk* disk : {&first, &second}) {
+      const Bytes& whole = disk == &first ? a : b;
+      const Bytes got = ReadAt(disk->source, offset, 100);
+      EXPECT_EQ(got, Bytes(whole.begin() + static_cast<std::ptrdiff_t>(offset),
+                           whole.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset + 100, whole.size()))));
+    }
+  }
+  // Past the end: as much as there is.
+  EXPECT_EQ(ReadAt(first.source, a.size() - 10, 100).size(), 10u);
+}
+
+TEST(Header, AClosedSourceOpensAgainWithWhatWasReadOnlyWhileItIsTheSameFile) {
+  const Bytes bytes = fixture::MakeSampleFile(PstFormat::Unicode, 2);
+  FileOnDisk disk(bytes);
+  ASSERT_EQ(disk.Open(), 0);
+  ASSERT_EQ(LoadIndexes(disk.source), 0);
+  const std::size_t nodes = disk.source.nodes.size();
+  const NodeEntry& node = disk.source.nodes.back();
+  const std::size_t values = ReadProperties(disk.source, node.dataBlockId, nullptr).size();
+  CloseSource(disk.source);
+  EXPECT_TRUE(ReadProperties(disk.source, node.dataBlockId, nullptr).empty());  // closed: nothing is read
+
+  ASSERT_EQ(ReopenSource(disk.source), 0);
+  EXPECT_EQ(disk.source.nodes.size(), nodes);  // nothing was loaded again
+  EXPECT_EQ(ReadProperties(disk.source, node.dataBlockId, nullptr).size(), values);
+  EXPECT_EQ(ReopenSource(disk.source), 0);  // open already
+  CloseSource(disk.source);
+
+  // Changed since it was read: refused, and it stays closed.
+  std::ofstream(disk.path, std::ios::binary | std::ios::app).put('x');
+  EXPECT_EQ(ReopenSource(disk.source), -1);
+  EXPECT_FALSE(disk.source.IsOpen());
+}
+
 }  // namespace
 }  // namespace kestrova
