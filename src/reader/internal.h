@@ -13,6 +13,10 @@ namespace kestrova {
 // A data block's stored bytes decoded with the given method (and inflated).
 Bytes DecodeBlockWith(const PstSource& source, const BlockRef& ref, int method);
 
+// Up to `length` bytes of the file at `offset` into `out` (fewer at its
+// end or when it cannot be read); the bytes read.
+std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t length, std::uint64_t offset);
+
 // Stored bytes of an internal block (data tree or subnode block): never
 // encoded, but compressed like any block in 4 KiB-page files.
 Bytes ReadInternalBlock(const PstSource& source, const BlockRef* ref);

@@ -60,17 +60,6 @@ std::uint64_t Le(const std::uint8_t* p, unsigned width) {
   return v;
 }
 
-std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t length, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
 // The entries of an intact leaf page (0x80 block index, 0x81 node index).
 void ReadLeafEntries(PstFormat format, const std::uint8_t* page, std::uint8_t type, std::uint64_t pageId,
                      std::vector<PageEntry>& out) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "reader/internal.h"
 #include "reader/pst.h"
 
 namespace kestrova {
@@ -33,6 +34,7 @@ struct ReadWindow {
   Bytes data;
 };
 thread_local ReadWindow tWindow;
+}  // namespace
 
 std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t length, std::uint64_t offset) {
   std::size_t got = 0;
@@ -44,7 +46,6 @@ std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t length, std::uint64
   }
   return got;
 }
-}  // namespace
 
 int AnsiVersionValue() { return gAnsiVersion.load(); }
 int CurrentVersionValue() { return gCurrentVersion.load(); }
