@@ -135,8 +135,7 @@ class Rebuild {
   // ---- Blocks ----------------------------------------------------------------
 
   BlockRef* MutableBlock(std::uint64_t key) {
-    auto it = source_.blockById.find(key);
-    return it == source_.blockById.end() ? nullptr : const_cast<BlockRef*>(it->second);
+    return const_cast<BlockRef*>(source_.blockById.find(key));
   }
 
   void AddBlock(std::uint64_t id, std::uint64_t offset, std::uint32_t size, std::uint32_t inflated) {

@@ -180,10 +180,45 @@ bool StopRequested(const PstSource& source) {
   return (source.flags->stopAnalysis && !source.flags->savingPhase) || source.flags->stopSaving;
 }
 
+const BlockRef* BlockLookup::find(std::uint64_t key) const {
+  if (inOrder_ > 0 && key >= KeyOf(blocks_[0]) && key <= KeyOf(blocks_[inOrder_ - 1])) {
+    std::size_t lo = 0, hi = inOrder_ - 1;
+    // Ids spread evenly (a writer counts them up) are found at once; a few
+    // guesses, then halving, whatever their spread.
+    for (int guesses = 0; lo <= hi; ++guesses) {
+      const std::uint64_t low = KeyOf(blocks_[lo]), high = KeyOf(blocks_[hi]);
+      if (key < low || key > high) break;
+      std::size_t at = lo + (hi - lo) / 2;
+      if (guesses < 4 && high > low)
+        at = lo + static_cast<std::size_t>(static_cast<unsigned __int128>(key - low) * (hi - lo) / (high - low));
+      const std::uint64_t here = KeyOf(blocks_[at]);
+      if (here == key) return &blocks_[at];
+      if (here < key) lo = at + 1;
+      else if (at == 0) break;
+      else hi = at - 1;
+    }
+  }
+  auto it = others_.find(key);
+  return it == others_.end() ? nullptr : it->second;
+}
+
+void BlockLookup::emplace(std::uint64_t key, const BlockRef* block) {
+  if (others_.empty() && inOrder_ + 1 == blocks_.size() && block == &blocks_.back() && KeyOf(*block) == key &&
+      (inOrder_ == 0 || key > KeyOf(blocks_[inOrder_ - 1]))) {
+    ++inOrder_;
+    return;
+  }
+  if (!find(key)) others_.emplace(key, block);
+}
+
+void BlockLookup::clear() {
+  inOrder_ = 0;
+  others_.clear();
+}
+
 const BlockRef* FindBlock(const PstSource& source, std::uint64_t blockId) {
   if (blockId == 0) return nullptr;
-  auto it = source.blockById.find(blockId & ~std::uint64_t{1});
-  return it == source.blockById.end() ? nullptr : it->second;
+  return source.blockById.find(blockId & ~std::uint64_t{1});
 }
 
 NodeEntry* FindNode(const PstSource& source, std::uint32_t nodeId) {

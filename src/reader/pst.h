@@ -37,6 +37,31 @@ struct BlockRef {
   bool fromScan = false;         // added by the deep scan, not by the index walk
 };
 
+// The blocks of a block list by id (the low bit cleared), the first
+// accepted of an id winning. A sound index gives its blocks in increasing id
+// order: as long as they come so, the list itself is the look-up (found by
+// interpolation, then halving), and costs no memory of its own; what comes
+// out of order (a damaged index, the deep scan) is kept in a table beside it.
+class BlockLookup {
+ public:
+  explicit BlockLookup(const std::deque<BlockRef>& blocks) : blocks_(blocks) {}
+  BlockLookup(const BlockLookup&) = delete;
+  BlockLookup& operator=(const BlockLookup&) = delete;
+
+  // Null when no block has the id.
+  const BlockRef* find(std::uint64_t key) const;
+  // `block` is one of the list's; nothing changes when the id has one already.
+  void emplace(std::uint64_t key, const BlockRef* block);
+  void clear();
+  std::size_t size() const { return inOrder_ + others_.size(); }
+
+ private:
+  static std::uint64_t KeyOf(const BlockRef& b) { return b.id & ~std::uint64_t{1}; }
+  const std::deque<BlockRef>& blocks_;
+  std::size_t inOrder_ = 0;  // blocks_[0, inOrder_) have increasing ids
+  std::unordered_map<std::uint64_t, const BlockRef*> others_;
+};
+
 // Where a node of the tree came from.
 enum class NodeOrigin : std::uint8_t {
   Index,      // the node index reached from its root
@@ -164,7 +189,7 @@ class PstSource {
 
   // Block list in the order accepted, and its first-found lookup.
   std::deque<BlockRef> blocks;
-  std::unordered_map<std::uint64_t, const BlockRef*> blockById;
+  BlockLookup blockById{blocks};
 
   // Node tree.
   std::deque<NodeEntry> nodes;

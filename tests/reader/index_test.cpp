@@ -2,7 +2,9 @@
 // damaged and cyclic page trees, and the node tree built from the entries.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -519,6 +521,43 @@ TEST(NodeTree, StopFlagEndsTheNodeWalk) {
       EXPECT_EQ(disk.source.nodes.size(), allNodes);
     }
     disk.source.flags = nullptr;
+  }
+}
+
+TEST(BlockLookup, FindsEveryBlockWhateverOrderAndSpreadTheIdsCameIn) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> ids;  // in the order accepted
+  };
+  const Case cases[] = {
+      {"counted up by four", {4, 8, 12, 16, 20, 24, 28, 32}},
+      {"uneven gaps", {4, 8, 1000, 1004, 90000, 90004, 1u << 30, (1ull << 40) + 2}},
+      {"low bit set", {5, 9, 14, 17}},
+      {"out of order", {40, 8, 12, 4, 100, 60}},
+      {"repeated: the first wins", {8, 12, 12, 16, 8, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<BlockRef> blocks;
+    BlockLookup lookup(blocks);
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      BlockRef ref;
+      ref.id = c.ids[i];
+      ref.offset = i;  // which one was accepted
+      blocks.push_back(ref);
+      lookup.emplace(ref.id & ~std::uint64_t{1}, &blocks.back());
+    }
+    for (std::uint64_t id : c.ids) {
+      const BlockRef* found = lookup.find(id & ~std::uint64_t{1});
+      ASSERT_NE(found, nullptr) << id;
+      std::size_t first = 0;
+      while ((c.ids[first] & ~std::uint64_t{1}) != (id & ~std::uint64_t{1})) ++first;
+      EXPECT_EQ(found->offset, first) << id;
+    }
+    for (std::uint64_t missing : {std::uint64_t{0}, std::uint64_t{2}, std::uint64_t{10}, std::uint64_t{999}, ~std::uint64_t{1}})
+      if (std::find(c.ids.begin(), c.ids.end(), missing) == c.ids.end()) EXPECT_EQ(lookup.find(missing), nullptr) << missing;
+    lookup.clear();
+    EXPECT_EQ(lookup.find(c.ids.front() & ~std::uint64_t{1}), nullptr);
   }
 }
 
