@@ -46,6 +46,11 @@ struct SaveCounts {
   std::int32_t failed = 0;             // items that could not be written
   ItemLosses losses;                   // what the items written could not carry
   std::int64_t itemsWithLosses = 0;    // items and folders written without some of their values
+  // A save into a PST file: one line on what came through ("Saved 3 of 4
+  // items; 1 could not be read"), and the recovery report as a JSON document
+  // in the schema of `kestrova recover --report`.
+  std::string summary;
+  std::string report;
 };
 
 struct SaveEvents {

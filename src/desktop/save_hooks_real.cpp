@@ -5,6 +5,7 @@
 
 #include "job/export_run.h"
 #include "job/recover_job.h"
+#include "job/recovery_report.h"
 #include "saving/save_run.h"
 #include "saving/writer_setup.h"
 #include "desktop/save_hooks.h"
@@ -40,8 +41,20 @@ class RealSaveRunner : public SaveRunner {
       const kestrova::SaveOutcome outcome = job.Save(order, relay, status_, &gate_);
       {
         const SaveRun& run = *job.saveRun();
+        SaveCounts counts{run.written(), run.failed(), run.losses(), run.itemsWithLosses()};
+        counts.summary = SummaryLine(job.report());
+        nlohmann::ordered_json entry;
+        entry["source"] = context.effectivePath;
+        entry["outcome"] = outcome == kestrova::SaveOutcome::Completed && !job.report().whole()
+                               ? "saved-with-losses"
+                               : SaveOutcomeName(outcome);
+        entry["targets"] = job.targets();
+        entry["summary"] = counts.summary;
+        const nlohmann::ordered_json details = ReportJson(job.report());
+        for (auto it = details.begin(); it != details.end(); ++it) entry[it.key()] = it.value();
+        counts.report = ReportDocument({entry}).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         std::lock_guard<std::mutex> lock(countsMutex_);
-        counts_ = SaveCounts{run.written(), run.failed(), run.losses(), run.itemsWithLosses()};
+        counts_ = std::move(counts);
       }
       running_ = false;
       if (events.finished)

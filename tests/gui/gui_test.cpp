@@ -27,6 +27,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/about/about_dlg.h"
 #include "desktop/recovery/damage_dialog.h"
 #include "desktop/recovery/folder_tree_ctrl.h"
@@ -471,16 +473,30 @@ class GuiTest : public QObject {
         QTimer::singleShot(0, done->listButton(), &QPushButton::click);
         return false;
       }
+      // The report of the run is saved where the user says.
+      prompts_.saveFile = QString::fromStdString((root_ / "report.json").string());
+      done->reportButton()->click();
       done->okButton()->click();
       return true;
     };
     screen.Save();
     QTRY_VERIFY_WITH_TIMEOUT(desktop_.ended == 0, 20000);
     QCOMPARE(result, QString("Saving Completed Sucessfully"));
-    QCOMPARE(losses, QString("Not everything could be saved: 1 value of 1 item or folder could not be read (it was saved "
+    QCOMPARE(losses, QString("Saved 4 of 5 items (1 of them incomplete); 1 could not be read.\n"
+                             "Not everything could be saved: 1 value of 1 item or folder could not be read (it was saved "
                              "without them), and 1 item in the file could not be read at all."));
+    std::ifstream in(root_ / "report.json");
+    const auto report = nlohmann::json::parse(in, nullptr, false);
+    QVERIFY(!report.is_discarded());
+    QCOMPARE(report["version"].get<int>(), 1);
+    QCOMPARE(report["files"].size(), std::size_t{1});
+    const auto& entry = report["files"][0];
+    QCOMPARE(entry["outcome"].get<std::string>(), std::string("saved-with-losses"));
+    QCOMPARE(entry["source"].get<std::string>(), file.string());
+    QCOMPARE(entry["targets"].size(), std::size_t{1});
+    QCOMPARE(entry["summary"].get<std::string>(), std::string("Saved 4 of 5 items (1 of them incomplete); 1 could not be read"));
     QCOMPARE(listed, 4);
-    QVERIFY(screen.damageLine()->text().contains(losses.toHtmlEscaped()));
+    QVERIFY(screen.damageLine()->text().contains(losses.section('\n', 1).toHtmlEscaped()));
   }
 
   void stopSavingAsksAndTheCompletionSaysAborted() {

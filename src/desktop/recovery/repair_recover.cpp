@@ -608,8 +608,11 @@ void Repair_Recover::SaveFinished(int outcome) {
   ShowDamage();
   std::function<void()> showList;
   if (browsing_) showList = [this] { ShowDamageList(); };
-  Last_Saving_Dialog done(ctx_, analysis_.flags.stopSaving.load() != 0, status, this,
-                          QString::fromStdString(LossText(damageSummary_)), showList);
+  // What came through, in one line, before what could not.
+  std::string losses = LossText(damageSummary_);
+  if (!losses.empty() && !counts.summary.empty()) losses = counts.summary + ".\n" + losses;
+  Last_Saving_Dialog done(ctx_, analysis_.flags.stopSaving.load() != 0, status, this, QString::fromStdString(losses),
+                          showList, counts.report);
   done.exec();
   // The program has ended; when a test keeps it alive, the status dialog closes too.
   if (statusDialog_) statusDialog_->done(QDialog::Accepted);

@@ -15,8 +15,9 @@
 #include <QVariantAnimation>
 
 #include "desktop/app_context.h"
-#include "desktop/wizard/log_commands.h"
 #include "desktop/save_hooks.h"
+#include "desktop/wizard/log_commands.h"
+#include "job/recovery_report.h"
 
 namespace kestrova::gui {
 
@@ -113,8 +114,8 @@ void ListPSTFile::closeEvent(QCloseEvent* event) {
 }
 
 Last_Saving_Dialog::Last_Saving_Dialog(AppContext& ctx, bool aborted, QWidget* statusDialog, QWidget* parent,
-                                       const QString& losses, std::function<void()> showList)
-    : QDialog(parent), ctx_(ctx), statusDialog_(statusDialog) {
+                                       const QString& losses, std::function<void()> showList, std::string report)
+    : QDialog(parent), ctx_(ctx), statusDialog_(statusDialog), report_(std::move(report)) {
   setObjectName("Last_Saving_Dialog");
   setWindowTitle(kAppTitle);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -144,8 +145,14 @@ Last_Saving_Dialog::Last_Saving_Dialog(AppContext& ctx, bool aborted, QWidget* s
   list_->setAutoDefault(false);
   list_->setVisible(!losses.isEmpty() && showList != nullptr);
   if (showList) connect(list_, &QPushButton::clicked, this, [showList] { showList(); });
+  // The report of what came through, for the user's records or a helpdesk.
+  saveReport_ = new QPushButton("Save &Report...");
+  saveReport_->setAutoDefault(false);
+  saveReport_->setVisible(!report_.empty());
+  connect(saveReport_, &QPushButton::clicked, this, [this] { SaveReport(); });
   auto* row = new QHBoxLayout;
   row->addWidget(list_);
+  row->addWidget(saveReport_);
   row->addStretch(1);
   row->addWidget(ok_);
   auto* layout = new QVBoxLayout(this);
@@ -155,6 +162,16 @@ Last_Saving_Dialog::Last_Saving_Dialog(AppContext& ctx, bool aborted, QWidget* s
   layout->addLayout(row);
   setMinimumWidth(losses.isEmpty() ? 400 : 520);
   connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void Last_Saving_Dialog::SaveReport() {
+  const QString file = ctx_.prompts->ChooseSaveFile(this, "Save the recovery report", "kestrova-report.json");
+  if (file.isEmpty()) return;
+  const std::string problem =
+      WriteReport(file.toStdString(), nlohmann::ordered_json::parse(report_, nullptr, false));
+  if (!problem.empty())
+    ctx_.prompts->Message(this, QMessageBox::Warning, kAppTitle,
+                          "The report could not be saved: " + QString::fromStdString(problem), QMessageBox::Ok);
 }
 
 void Last_Saving_Dialog::done(int result) {

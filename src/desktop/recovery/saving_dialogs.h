@@ -66,13 +66,15 @@ class Last_Saving_Dialog : public QDialog {
  public:
   // `aborted`: the stop-saving flag was set. `losses`: what could not be
   // saved whole (empty when nothing was lost); `showList` opens the list of
-  // those items (none: no way to).
+  // those items (none: no way to); `report`: the recovery report as a JSON
+  // document, offered to be saved to a file (empty: no such offer).
   Last_Saving_Dialog(AppContext& ctx, bool aborted, QWidget* statusDialog, QWidget* parent = nullptr,
-                     const QString& losses = {}, std::function<void()> showList = {});
+                     const QString& losses = {}, std::function<void()> showList = {}, std::string report = {});
 
   QLabel* resultLabel() const { return result_; }
   QLabel* lossLabel() const { return losses_; }
   QPushButton* listButton() const { return list_; }
+  QPushButton* reportButton() const { return saveReport_; }
   QCheckBox* viewLogBox() const { return viewLog_; }
   QPushButton* okButton() const { return ok_; }
 
@@ -80,6 +82,8 @@ class Last_Saving_Dialog : public QDialog {
   void done(int result) override;
 
  private:
+  void SaveReport();
+
   AppContext& ctx_;
   QWidget* statusDialog_;
   QLabel* result_;
@@ -87,6 +91,8 @@ class Last_Saving_Dialog : public QDialog {
   QCheckBox* viewLog_;
   QPushButton* ok_;
   QPushButton* list_;
+  QPushButton* saveReport_;
+  std::string report_;
   bool ending_ = false;
 };
 
