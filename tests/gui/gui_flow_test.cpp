@@ -61,8 +61,11 @@ QStringList VisibleWindows(qint64 pid) {
       .split('\n', Qt::SkipEmptyParts);
 }
 
-int WidthOf(const QString& window) {
-  const QString geometry = XDo({"getwindowgeometry", window});
+// The width of the window of the process shown last; 0 while it shows none.
+int WidthOfLast(qint64 pid) {
+  const QStringList windows = VisibleWindows(pid);
+  if (windows.isEmpty()) return 0;
+  const QString geometry = XDo({"getwindowgeometry", windows.back()});
   const int at = geometry.indexOf("Geometry: ");
   return at < 0 ? 0 : geometry.mid(at + 10).section('x', 0, 0).toInt();
 }
@@ -117,7 +120,7 @@ class GuiFlowTest : public QObject {
     };
     // Opened from the command line: the analysis runs and ends on the recovery screen.
     QTRY_VERIFY_WITH_TIMEOUT(analyses() == 1, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!VisibleWindows(pid).isEmpty() && WidthOf(VisibleWindows(pid).back()) > 1000, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(WidthOfLast(pid) > 1000, 10000);
     QVERIFY(FileText(log).find("Select Source Path: " + first.string()) != std::string::npos);
     ScreenShot("x-1-opened-from-the-command-line.png");
 
@@ -126,7 +129,7 @@ class GuiFlowTest : public QObject {
     QTest::qWait(400);
     ScreenShot("x-2-back-question.png");
     Keys(pid, {"alt+y"});
-    QTRY_VERIFY_WITH_TIMEOUT(!VisibleWindows(pid).isEmpty() && WidthOf(VisibleWindows(pid).back()) < 1000, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(WidthOfLast(pid) > 0 && WidthOfLast(pid) < 1000, 10000);
     QTest::qWait(500);
     QCOMPARE(gui.state(), QProcess::Running);
     ScreenShot("x-3-back-at-step-one.png");
@@ -137,7 +140,7 @@ class GuiFlowTest : public QObject {
     Keys(pid, {"alt+r"});
     QTRY_VERIFY_WITH_TIMEOUT(analyses() == 2, 20000);
     QVERIFY(FileText(log).find("Deep Scan: ") != std::string::npos);  // the damaged file was the one read
-    QTRY_VERIFY_WITH_TIMEOUT(WidthOf(VisibleWindows(pid).back()) > 1000, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(WidthOfLast(pid) > 1000, 10000);
     ScreenShot("x-4-typed-path-opened.png");
 
     // Ctrl+Q and Yes end the program.
@@ -292,7 +295,13 @@ class GuiFlowTest : public QObject {
     // The completion's OK ends the program: the test's desktop notes it, and the screens close here.
     QObject::connect(&driver, &QTimer::timeout, [&] {
       if (desktop.ended != 0) return;
-      if (auto* screen = qobject_cast<WizardScreen*>(QApplication::activeModalWidget())) screen->Leave();
+      if (auto* screen = qobject_cast<WizardScreen*>(QApplication::activeModalWidget())) {
+        screen->Leave();
+        return;
+      }
+      // A screen may be hidden while its own loop still runs: that ends too.
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* screen = qobject_cast<WizardScreen*>(w)) screen->Leave();
     });
     CVelmoraApp::RunScreens(*ctx, QString::fromStdString(first.string()));
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
