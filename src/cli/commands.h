@@ -18,7 +18,7 @@ namespace kestrova::cli {
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;  // the file could not be read or saved
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitLosses = 4;  // recover: the target is whole, but not everything found is in it
+inline constexpr int kExitLosses = 4;  // recover, export: the target is whole, but not everything found is in it
 
 // A failure as every command reports it: "kestrova: PATH: cause" on the
 // error output and nothing on the standard output; with --json, one object

@@ -74,7 +74,12 @@ int Export(const ExportOptions& options) {
     scan["itemsFromScan"] = r.itemsFromScan;
   }
   const ex::ExportCounts& counts = r.counts;
-  const char* closing = r.outcome == "completed" ? ex::kExportCompleted : r.outcome == "aborted" ? ex::kExportAborted : nullptr;
+  // A completed export that could not carry everything it found says so, as a recovery does.
+  const bool lossy = r.outcome == "completed" && !r.report.whole();
+  const std::string outcome = lossy ? "exported-with-losses" : r.outcome;
+  const char* closing = r.outcome == "completed" && !lossy ? ex::kExportCompleted
+                        : r.outcome == "aborted"           ? ex::kExportAborted
+                                                           : nullptr;
   if (options.json) {
     nlohmann::ordered_json j;
     j["source"] = options.file;
@@ -88,7 +93,7 @@ int Export(const ExportOptions& options) {
                    {"attachments", r.losses.attachments},
                    {"textsNotConverted", r.losses.textsNotConverted},
                    {"notCarried", counts.lost}};
-    j["outcome"] = r.outcome;
+    j["outcome"] = outcome;
     if (!r.failure.empty()) j["error"] = r.failure;
     if (StopOnSignals::signal() != 0) j["signal"] = StopOnSignals::signal();
     j["messages"] = r.messages;
@@ -114,11 +119,12 @@ int Export(const ExportOptions& options) {
     }
     if (!r.failure.empty()) std::fprintf(stderr, "%s: %s\n", ex::kExportFailed, r.failure.c_str());
     if (closing) std::printf("%s\n", closing);
+    if (lossy) std::printf("Export completed with losses: %s\n", SummaryLine(r.report).c_str());
   }
   if (!options.report.empty()) {
     nlohmann::ordered_json entry;
     entry["source"] = options.file;
-    entry["outcome"] = r.outcome;
+    entry["outcome"] = outcome;
     if (!r.failure.empty()) entry["cause"] = r.failure;
     entry["targets"] = r.made ? std::vector<std::string>{r.root.string()} : std::vector<std::string>{};
     entry["summary"] = SummaryLine(r.report);
@@ -130,7 +136,7 @@ int Export(const ExportOptions& options) {
       return kExitFailed;
     }
   }
-  if (r.outcome == "completed") return kExitDone;
+  if (r.outcome == "completed") return lossy ? kExitLosses : kExitDone;
   if (r.outcome == "aborted") return StopOnSignals::signal() != 0 ? 128 + StopOnSignals::signal() : kExitDone;
   return kExitFailed;
 }

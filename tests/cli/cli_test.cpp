@@ -189,10 +189,12 @@ TEST(CommandLine, RecoverSaysWhatWasLostInItsStatusAndReport) {
   EXPECT_EQ(file["items"][0]["fate"], "not-read");
   EXPECT_EQ(file["items"][0]["folder"], "Personal Folders\\Inbox\\");
 
-  // The export keeps the same report.
+  // The export keeps the same report, and says the same by its status.
   const Result exported = Kestrova("export -q -o '" + dir + "/mail' --report '" + report + "' '" + damaged + "'");
-  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.status, 4) << exported.err;
+  EXPECT_EQ(LastLine(exported.out), "Export completed with losses: Saved 1 of 2 items; 1 could not be read");
   EXPECT_EQ(nlohmann::json::parse(Slurp(report))["files"][0]["totals"]["notRead"], 1);
+  EXPECT_EQ(nlohmann::json::parse(Slurp(report))["files"][0]["outcome"], "exported-with-losses");
 
   const std::string named = dir + "/chosen name.pst";
   const Result json = Kestrova("recover --json -O '" + named + "' '" + damaged + "'");

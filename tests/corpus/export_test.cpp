@@ -56,7 +56,8 @@ TEST(ExportCorpus, EveryFileReadsBackWithIndependentParsers) {
     ASSERT_FALSE(j.is_discarded()) << name << "\n" << report;
     // A file no reader makes sense of (not a PST, a cut header) is refused, not exported.
     if (j["outcome"] == "not-a-pst-file" || j["outcome"] == "highly-corrupted" || j["outcome"] == "cannot-search-personal-folder") continue;
-    ASSERT_EQ(status, 0) << name << "\n" << report;
+    // Whole (0), or whole files without what could not be read of the source (4, said in the outcome).
+    ASSERT_TRUE(status == 0 || (status == 4 && j["outcome"] == "exported-with-losses")) << name << "\n" << report;
     ++exported;
     const std::string root = j["target"];
     const auto [checked, faults] = Shell("/usr/bin/python3 '" + std::string(KESTROVA_SOURCE_DIR) +
