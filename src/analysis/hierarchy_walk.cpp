@@ -4,9 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "analysis/analysis_state.h"
 #include "items/read_item.h"
@@ -37,7 +37,7 @@ class HierarchyWalk::ReadAhead {
       : walk_(walk), source_(source) {
     const NodeEntry* stop = first->parent;
     for (const NodeEntry* node = first; node;) {
-      at_.emplace(node, order_.size());
+      at_.push_back({node, order_.size()});
       order_.push_back(node);
       if (node->firstChild && HasRecord(source, *node)) {
         node = node->firstChild;
@@ -46,6 +46,7 @@ class HierarchyWalk::ReadAhead {
       while (!node->nextSibling && node->parent && node->parent != stop) node = node->parent;
       node = node->nextSibling;
     }
+    std::sort(at_.begin(), at_.end(), ByNode);
     slots_ = std::make_unique<Slot[]>(kWindow);
     for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { Read(); });
   }
@@ -62,13 +63,13 @@ class HierarchyWalk::ReadAhead {
   // The record of a node the walk reaches, read ahead; false when the node is
   // not among those read ahead (the walk then reads it itself).
   bool Take(const NodeEntry* node, std::unique_ptr<ItemRecord>& record, std::unique_ptr<PreparedNode>& prepared) {
-    const auto found = at_.find(node);
+    const auto found = std::lower_bound(at_.begin(), at_.end(), Place{node, 0}, ByNode);
     std::size_t next = next_.load();
-    if (found == at_.end() || found->second < next) return false;
+    if (found == at_.end() || found->node != node || found->index < next) return false;
     // Nodes the walk passes over (what lies below a record that is no
     // folder) are dropped as they come.
     std::exception_ptr failure;
-    for (; next <= found->second; ++next) {
+    for (; next <= found->index; ++next) {
       Slot& slot = slots_[next % kWindow];
       if (slot.state.load() != kRead) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -78,7 +79,7 @@ class HierarchyWalk::ReadAhead {
         read_.wait(lock, [&] { return slot.state.load() == kRead; });
         walkWaits_ = false;
       }
-      if (next == found->second) {
+      if (next == found->index) {
         record = std::move(slot.record);
         prepared = std::move(slot.prepared);
         failure = slot.failure;
@@ -159,7 +160,16 @@ class HierarchyWalk::ReadAhead {
   const HierarchyWalk& walk_;
   const PstSource& source_;
   std::vector<const NodeEntry*> order_;
-  std::unordered_map<const NodeEntry*, std::size_t> at_;
+  // Where each node is in order_ (its first place), sorted by node: a few
+  // bytes a node where a hash table took several times as many.
+  struct Place {
+    const NodeEntry* node;
+    std::size_t index;
+  };
+  static bool ByNode(const Place& a, const Place& b) {
+    return std::less<const NodeEntry*>()(a.node, b.node) || (a.node == b.node && a.index < b.index);
+  }
+  std::vector<Place> at_;
   std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
