@@ -262,9 +262,8 @@ PstStore::PstStore(const std::string& path, const std::string& displayName, cons
     : path_(path), displayName_(displayName), impl_(std::make_unique<Impl>(path, options)) {
   root_.reset(new Folder(*this, nullptr, kRootFolderNid, "", folder_type::kOther, ""));
   auto add = [&](Folder& parent, const std::string& name, const std::string& cls) -> Folder& {
-    parent.children_.push_back(
+    return parent.Adopt(
         std::unique_ptr<Folder>(new Folder(*this, &parent, impl_->NewFolderNid(), name, folder_type::kOther, cls)));
-    return *parent.children_.back();
   };
   // Outlook's numbering of the fixed folders: 0x8022, 0x8042, 0x8062.
   top_ = &add(*root_, "Top of Personal Folders", "");
@@ -319,8 +318,12 @@ void PstStore::CheckOpen() const {
 
 Folder& PstStore::FolderFromPath(std::string_view path) {
   CheckOpen();
-  const std::string text(path);
-  if (path.substr(0, 2) != "\\\\") throw PstWriteError("not a folder path: " + text);
+  // The folder of the last call again (a writer's calls come folder by
+  // folder); otherwise each level is found by its hash below the one before:
+  // the work is the length of the path, however many folders lie beside it.
+  if (lastFolder_ && path == lastPath_) return *lastFolder_;
+  const auto text = [&] { return std::string(path); };
+  if (path.substr(0, 2) != "\\\\") throw PstWriteError("not a folder path: " + text());
   std::vector<std::string_view> parts;
   std::string_view rest = path.substr(2);
   for (;;) {
@@ -330,12 +333,14 @@ Folder& PstStore::FolderFromPath(std::string_view path) {
     rest = rest.substr(slash + 1);
   }
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();  // one trailing backslash
-  if (!SameFolderName(parts.front(), displayName_)) throw PstWriteError("no store named in folder path: " + text);
+  if (!SameFolderName(parts.front(), displayName_)) throw PstWriteError("no store named in folder path: " + text());
   Folder* folder = top_;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     folder = parts[i].empty() ? nullptr : folder->FindChild(parts[i]);
-    if (!folder) throw PstWriteError("no folder at path: " + text);
+    if (!folder) throw PstWriteError("no folder at path: " + text());
   }
+  lastPath_.assign(path);  // folders are never removed: the path names it for good
+  lastFolder_ = folder;
   return *folder;
 }
 
@@ -511,9 +516,15 @@ Folder::Folder(PstStore& store, Folder* parent, std::uint32_t nid, std::string n
 Folder::~Folder() = default;
 
 Folder* Folder::FindChild(std::string_view name) const {
-  for (const auto& child : children_)
-    if (SameFolderName(child->name_, name)) return child.get();
-  return nullptr;
+  const auto it = childByName_.find(name);
+  return it == childByName_.end() ? nullptr : it->second;
+}
+
+Folder& Folder::Adopt(std::unique_ptr<Folder> child) {
+  Folder& adopted = *child;
+  children_.push_back(std::move(child));
+  childByName_.emplace(adopted.name_, &adopted);
+  return adopted;
 }
 
 Folder& Folder::AddSubfolder(const std::string& name, int folderTypeCode) {
@@ -523,9 +534,8 @@ Folder& Folder::AddSubfolder(const std::string& name, int folderTypeCode) {
   if (name.find('\\') != std::string::npos)
     throw PstWriteError("a folder name cannot hold a backslash (it separates the levels of a path): " + name);
   if (FindChild(name)) throw PstWriteError("a folder named " + name + " already exists in " + name_);
-  children_.push_back(std::unique_ptr<Folder>(
+  return Adopt(std::unique_ptr<Folder>(
       new Folder(*store_, this, store_->impl_->NewFolderNid(), name, folderTypeCode, std::move(cls))));
-  return *children_.back();
 }
 
 Item Folder::AddItem(int itemTypeCode) {

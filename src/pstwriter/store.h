@@ -22,12 +22,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pstwriter/error.h"
 #include "pstwriter/item_content.h"
 #include "pstwriter/ltp.h"
 #include "pstwriter/named.h"
+#include "pstwriter/text.h"
 
 namespace kestrova::pstwriter {
 
@@ -220,7 +222,8 @@ class Folder {
   const PropertyMap& sourceProperties() const { return sourceProperties_; }
   std::size_t childCount() const { return children_.size(); }
   Folder& child(std::size_t index) const { return *children_.at(index); }
-  // The child with this name (ASCII letters compared without case), or null.
+  // The child with this name (ASCII letters compared without case), or
+  // null; found by its hash, whatever the number of children.
   Folder* FindChild(std::string_view name) const;
 
   // Adds a subfolder; an empty name, a name holding a backslash (which
@@ -253,6 +256,7 @@ class Folder {
   friend class PstStore;
   friend class Item;
   Folder(PstStore& store, Folder* parent, std::uint32_t nid, std::string name, int type, std::string containerClass);
+  Folder& Adopt(std::unique_ptr<Folder> child);
 
   PstStore* store_;
   Folder* parent_;
@@ -261,6 +265,8 @@ class Folder {
   int type_;
   std::string containerClass_;
   std::vector<std::unique_ptr<Folder>> children_;
+  // The children by name; the keys are their own names, which never change.
+  std::unordered_map<std::string_view, Folder*, FolderNameHash, FolderNameEqual> childByName_;
   std::unique_ptr<ItemContent> nextItemSource_;
   std::unique_ptr<PreparedMessage> nextPrepared_;
   PropertyMap sourceProperties_;
@@ -348,6 +354,8 @@ class PstStore {
   Folder* top_ = nullptr;
   Folder* searchRoot_ = nullptr;
   Folder* deleted_ = nullptr;
+  std::string lastPath_;  // the path FolderFromPath resolved last, and its folder
+  Folder* lastFolder_ = nullptr;
   void Complete();
   bool closed_ = false;
   std::shared_future<void> completion_;  // of CloseInBackground

@@ -33,11 +33,43 @@ TEST(Text, Utf8BecomesUtf16AndMalformedBytesBecomeReplacementCharacters) {
   for (const Case& c : cases) EXPECT_EQ(Units(Utf16FromUtf8(c.input)), c.expected) << c.input;
 }
 
-TEST(Text, FolderNamesCompareWithoutAsciiCaseOnly) {
-  EXPECT_TRUE(SameFolderName("Inbox", "INBOX"));
-  EXPECT_FALSE(SameFolderName("Inbox", "Inbox "));
-  EXPECT_FALSE(SameFolderName("Ä", "ä"));
-  EXPECT_TRUE(SameFolderName("", ""));
+// Folders are found by a hash of their names: names that compare equal must
+// hash alike, at every length and position (the hash folds eight bytes at a
+// time), and the bytes next to the capitals and above 0x7F are not letters.
+TEST(Text, FolderNamesCompareAndHashWithoutAsciiCaseOnly) {
+  const std::string longName(1000, 'q');
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Inbox", "INBOX", true},
+      {"Inbox", "Inbox ", false},
+      {"Ä", "ä", false},
+      {"", "", true},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", true},
+      {"@[`{", "`{@[", false},                     // the neighbours of the letters
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xC1\xDA", "\xE1\xFA", false},                 // 8-bit bytes are no letters
+      {longName + "X", longName + "x", true},
+      {longName + "X", longName + "y", false},
+      {"Archive 2023 Q1", "ARCHIVE 2023 q1", true},
+  };
+  const FolderNameHash hash;
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameFolderName(c.a, c.b), c.same) << c.a << " / " << c.b;
+    if (c.same) EXPECT_EQ(hash(c.a), hash(c.b)) << c.a;
+  }
+  // Every split of a name with capitals at each position of a word.
+  for (std::size_t n = 0; n < 20; ++n)
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string lower(n, 'm'), upper = lower;
+      upper[at] = 'M';
+      EXPECT_EQ(hash(lower), hash(upper)) << n << " " << at;
+      upper[at] = 'N';
+      EXPECT_NE(hash(lower), hash(upper)) << n << " " << at;
+    }
 }
 
 }  // namespace
