@@ -1,133 +1,15 @@
 // Fuzz target: the input bytes become a source file; the analysis reads it,
 // the save run writes every folder it found through the real writer
 // components into a target kept in memory, and the strict check reads the
-// target. Any error the check finds in the target is a finding, and so is a
-// save that does not complete or that loses an item unseen (the items the
-// analysis counted are the items written plus those that failed): whatever
-// the reader delivers from a damaged source, the writer must make a valid PST
-// of it and account for every item.
-//
-// The component libraries are the ones of this build (KESTROVA_TARNWICK,
-// KESTROVA_PSTSESSION), registered in a registry of the process's own. With
-// KESTROVA_SAVE_TARGETS=DIR in the environment each target is also written
-// to DIR, for the independent readers.
-#include <unistd.h>
-
+// target (see save_check.h for what counts as a finding): whatever the
+// reader delivers from a damaged source, the writer must make a valid PST of
+// it and account for every item.
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <string>
 
-#include "analysis/analysis_run.h"
-#include "check/pst_check.h"
-#include "platform/temp_folder.h"
-#include "pstwriter/error.h"
-#include "pstwriter/output_file.h"
-#include "job/recover_job.h"
-#include "saving/save_run.h"
-
-namespace fs = std::filesystem;
-using namespace kestrova;
-
-namespace {
-
-// Files the writer completes, kept in memory by their final names.
-std::map<std::string, Bytes> gTargets;
-
-class MemoryFile : public pstwriter::OutputFile {
- public:
-  explicit MemoryFile(const std::string& path) : path_(path + pstwriter::kPartSuffix) {}
-  const std::string& path() const override { return path_; }
-  void WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t length) override {
-    if (offset + length > bytes_.size()) bytes_.resize(offset + length);
-    std::copy(data, data + length, bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
-  }
-  void Resize(std::uint64_t size) override { bytes_.resize(size); }
-  void Commit(const std::string& finalPath) override { gTargets[finalPath] = std::move(bytes_); }
-
- private:
-  std::string path_;
-  Bytes bytes_;
-};
-
-// The process's own folder: the input file, the registry, the targets' folder.
-struct Setup {
-  platform::TempFolder dir{"kestrova-fuzz-save-"};
-  EngineOptions options;
-  Setup() {
-    if (dir.empty()) std::abort();
-    auto registry = std::make_shared<platform::ComponentRegistry>(dir / "components.ini");
-    if (!registry->Register("tarnwick.Class1", KESTROVA_TARNWICK) ||
-        !registry->Register("Kestrova.PstSession", KESTROVA_PSTSESSION))
-      std::abort();
-    options.create = [registry](const std::string& progId) { return platform::CreateObject(progId, *registry); };
-    options.now = [] {
-      std::tm t{};
-      t.tm_mday = 1, t.tm_mon = 0, t.tm_year = 125;
-      return t;
-    };
-    pstwriter::SetOutputOpener([](const std::string& path) { return std::make_unique<MemoryFile>(path); });
-  }
-};
-
-Setup& TheSetup() {
-  static Setup setup;
-  return setup;
-}
-
-[[noreturn]] void Finding(const std::string& what) {
-  std::fprintf(stderr, "finding: %s\n", what.c_str());
-  std::abort();
-}
-
-}  // namespace
+#include "save_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Setup& setup = TheSetup();
-  const std::string input = (setup.dir / "source.pst").string();
-  {
-    std::ofstream out(input, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) std::abort();
-  }
-  AnalysisContext analysis;
-  RecoverJob job(analysis, [](std::string_view) {}, setup.options);
-  AnalysisObserver quiet;
-  const AnalysisOutcome analyzed = job.Analyze(SourceChoice{input, "", 0}, quiet);
-  if (analyzed != AnalysisOutcome::Completed || analysis.lists.plan.folders().empty()) return 0;
-
-  gTargets.clear();
-  SaveStatus status;
-  SaveObserver none;
-  SaveOrder order;  // every folder
-  order.destination = setup.dir / "Repair";
-  const SaveOutcome outcome = job.Save(order, none, status);
-  const SaveRun& run = *job.saveRun();
-  if (outcome == SaveOutcome::CannotReadSource || outcome == SaveOutcome::FileAnalysisFailed ||
-      outcome == SaveOutcome::RootFolderNotFound)
-    return 0;  // the second read met what the first one did not (a lock, a vanished store): no target
-  if (outcome != SaveOutcome::Completed) Finding("the save did not complete: " + run.failure());
-  if (gTargets.empty()) Finding("the save completed without a target");
-  // Nothing is lost unseen: every item the analysis counted is written or failed.
-  const JobReport& report = job.report();
-  if (report.unaccounted() != 0)
-    Finding("the analysis counted " + std::to_string(report.counted) + " items, the save wrote " +
-            std::to_string(report.written) + " and failed " + std::to_string(report.failed));
-
-  const char* keep = std::getenv("KESTROVA_SAVE_TARGETS");
-  static int kept = 0;
-  for (const auto& [path, bytes] : gTargets) {
-    const check::CheckReport report = check::CheckPstBytes(bytes);
-    if (!report.clean()) Finding(path + ": " + check::FormatProblem(report.problems.front()));
-    if (keep && *keep) {
-      const fs::path out = fs::path(keep) / ("target-" + std::to_string(::getpid()) + "-" + std::to_string(kept++) + ".pst");
-      std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-    }
-  }
+  kestrova::fuzzing::SaveAndCheck(data, size);
   return 0;
 }
