@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "mailwriter/date_text.h"
@@ -153,6 +154,7 @@ Variant Class1::Invoke(std::int32_t dispatchId, std::vector<Variant*> arguments)
   } catch (const ComponentError&) {
     throw;
   } catch (const pw::PstFileError& e) {
+    if (dispatchId == dispid::kCreatePST && e.error() == EEXIST) throw ComponentError(e.what(), kFileExists);
     throw ComponentError(e.what(), platform::hresult::kWriteFault);
   } catch (const std::exception& e) {
     throw ComponentError(e.what());

@@ -8,6 +8,11 @@ namespace kestrova::mailwriter {
 
 inline constexpr const char* kClass1ProgId = "tarnwick.Class1";
 
+// CreatePST's failure when a file (or a link, even to nothing) holds the
+// path already, or its working name PATH.part: HRESULT_FROM_WIN32
+// (ERROR_FILE_EXISTS). Nothing was created; another path may be tried.
+inline constexpr std::int32_t kFileExists = static_cast<std::int32_t>(0x80070050);
+
 // Dispatch ids of `_Class1`, in the interface's order.
 namespace dispid {
 inline constexpr std::int32_t kOutlookStart = 0x60030000;

@@ -243,7 +243,8 @@ class SessionObject : public DispatchObject {
                                       {"CompleteNextItem", dispid::kCompleteNextItem},
                                       {"CompleteFolder", dispid::kCompleteFolder},
                                       {"KeepFileInMemory", dispid::kKeepFileInMemory},
-                                      {"PrepareItem", dispid::kPrepareItem}};
+                                      {"PrepareItem", dispid::kPrepareItem},
+                                      {"LeaveStoreIncomplete", dispid::kLeaveStoreIncomplete}};
     return IdIn(kMembers, name, "a session");
   }
 
@@ -281,6 +282,10 @@ class SessionObject : public DispatchObject {
           RequireCount(args, 2, 2, "KeepFileInMemory");
           pw::KeepFileInMemory(TextArg(args, 0, "KeepFileInMemory"), TextArg(args, 1, "KeepFileInMemory"));
           return std::int32_t{1};
+        case dispid::kLeaveStoreIncomplete:
+          RequireCount(args, 2, 2, "LeaveStoreIncomplete");
+          session_->LeaveStoreIncomplete(TextArg(args, 0, "LeaveStoreIncomplete"), TextArg(args, 1, "LeaveStoreIncomplete"));
+          return {};
         default: NoMember("a session", id);
       }
     });

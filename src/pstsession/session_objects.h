@@ -12,6 +12,9 @@
 //                0x60020032 KeepFileInMemory(path, bytes) -> 1: the writer
 //                  reads that path from these bytes, not from the disk
 //                  (pstwriter/memory_files.h; empty bytes forget the path)
+//                0x60020034 LeaveStoreIncomplete(display name, reason): the
+//                  store's file is completed as "NAME (incomplete).pst" and
+//                  its close fails with the reason
 //   folder       0x11 Items (property get) -> item collection
 //                0x60050001 Folders -> folder collection; 0x60050002 Name
 //                0x60050003 HiddenItems -> the collection of the folder's
@@ -43,6 +46,7 @@ inline constexpr std::int32_t kCompleteNextItem = 0x60020030;
 inline constexpr std::int32_t kCompleteFolder = 0x60020031;
 inline constexpr std::int32_t kKeepFileInMemory = 0x60020032;
 inline constexpr std::int32_t kPrepareItem = 0x60020033;
+inline constexpr std::int32_t kLeaveStoreIncomplete = 0x60020034;
 // Folder.
 inline constexpr std::int32_t kItems = 0x11;
 inline constexpr std::int32_t kFolders = 0x60050001;

@@ -82,6 +82,14 @@ void NodeDatabase::Failed(const PstWriteError& error, int errorNumber) {
   throw PstFileError(*failure_, failureError_);
 }
 
+void NodeDatabase::LeaveIncomplete(const std::string& reason) {
+  CheckOpen();
+  if (!failure_) {
+    failure_ = reason;
+    failureError_ = 0;
+  }
+}
+
 void NodeDatabase::CheckWrites() {
   if (failure_ && !closing_) throw PstFileError(*failure_, failureError_);
   if (writer_->failed()) {

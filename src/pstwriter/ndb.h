@@ -149,6 +149,10 @@ class NodeDatabase : public BlockSink {
   // it. After a failed write the file, if it can be completed, is named
   // IncompletePath(PATH) and the failure is thrown all the same.
   void Finish();
+  // The file will not hold all it was meant to (its writer gave up for a
+  // reason of its own): it takes nothing more, and Finish() completes it as
+  // after a failed write, named IncompletePath(PATH), throwing the reason.
+  void LeaveIncomplete(const std::string& reason);
   bool finished() const { return finished_; }
   bool failed() const { return failure_.has_value(); }
 

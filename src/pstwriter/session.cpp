@@ -182,6 +182,12 @@ std::vector<std::string> Session::OpenStoreNames() const {
   return names;
 }
 
+void Session::LeaveStoreIncomplete(std::string_view displayName, const std::string& reason) {
+  PstStore* store = FindStore(displayName);
+  if (!store) throw PstWriteError("no open store named " + std::string(displayName));
+  store->LeaveIncomplete(reason);
+}
+
 void Session::CloseStore(std::string_view displayName) {
   CheckLoggedOn();
   std::shared_ptr<PstStore> store;

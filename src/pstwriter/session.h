@@ -84,6 +84,10 @@ class Session {
 
   // Completes the named open store's file now and removes it from the set.
   void CloseStore(std::string_view displayName);
+  // The named open store will not hold all it was meant to: when it is
+  // completed, its file is named "PATH (incomplete)" and the close reports
+  // the reason (PstStore::LeaveIncomplete).
+  void LeaveStoreIncomplete(std::string_view displayName, const std::string& reason);
   // Removes the named open store from the set and completes its file on a
   // thread of its own (PstStore::CloseInBackground): the completion's get()
   // reports the failure. A process that exits normally waits for it.

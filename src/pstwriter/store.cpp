@@ -312,6 +312,11 @@ PstStore::~PstStore() {
   }
 }
 
+void PstStore::LeaveIncomplete(const std::string& reason) {
+  CheckOpen();
+  impl_->db.LeaveIncomplete(reason);
+}
+
 void PstStore::CheckOpen() const {
   if (closed_) throw PstWriteError("the PST store " + displayName_ + " is already closed");
 }

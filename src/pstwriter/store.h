@@ -332,6 +332,10 @@ class PstStore {
 
   // Writes the folders, the store's own nodes, the indexes and the header.
   void Close();
+  // The store will not hold all it was meant to: it takes nothing more, and
+  // its close completes it under the name "PATH (incomplete)" and throws
+  // PstFileError with the reason (see NodeDatabase::LeaveIncomplete).
+  void LeaveIncomplete(const std::string& reason);
   // Completes the file as Close() does, on a thread of its own, and returns
   // at once, so that the caller goes on (with the next store) meanwhile. The
   // store takes no more calls. The completion's get() waits for it and

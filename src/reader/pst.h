@@ -167,6 +167,9 @@ class PstSource {
   std::string path;
   std::uint64_t fileSize = 0;
   std::int64_t modified = 0;  // its modification time when opened, in ns
+  // Reads that met the end of the file before the size it had when opened:
+  // the file was cut short while it was read.
+  mutable std::atomic<std::uint64_t> readsPastEnd{0};
 
   // Header facts
   int version = 0;
@@ -240,6 +243,10 @@ int OpenSource(PstSource& source, const std::string& path);
 // already. -1 when it cannot be opened, or is no longer the file that was
 // read (its size or modification time changed): nothing changes then.
 int ReopenSource(PstSource& source);
+// Whether the open file is no longer the one that was read: its size or
+// modification time differ from when it was opened, or a read met its end
+// before the size it had then.
+bool SourceChanged(const PstSource& source);
 
 // Closes the file and returns the context to its empty state.
 void CloseSource(PstSource& source);

@@ -96,6 +96,13 @@ Bytes ReadAt(const PstSource& source, std::uint64_t offset, std::uint64_t length
   }
   out.resize(static_cast<std::size_t>(length));
   out.resize(ReadFully(source.fd, out.data(), out.size(), offset));
+  if (out.size() < length) {
+    // Short of the size the file had when opened: cut short since, or an
+    // error of the disk (a damaged disk is read on past it).
+    struct stat st {};
+    if (::fstat(source.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < source.fileSize)
+      source.readsPastEnd.fetch_add(1, std::memory_order_relaxed);
+  }
   return out;
 }
 
@@ -111,6 +118,7 @@ void DiscardSources(PstSource& source) {
   CloseSource(source);
   source.path.clear();
   source.fileSize = 0;
+  source.readsPastEnd = 0;
   source.version = 0;
   source.format = PstFormat::Unknown;
   source.clientMagic = 0;
@@ -165,6 +173,13 @@ int ReopenSource(PstSource& source) {
   source.fd = fd;
   source.opened = ++gLastOpened;
   return 0;
+}
+
+bool SourceChanged(const PstSource& source) {
+  if (source.readsPastEnd.load(std::memory_order_relaxed) != 0) return true;
+  struct stat st {};
+  if (source.fd < 0 || ::fstat(source.fd, &st) != 0) return true;
+  return static_cast<std::uint64_t>(st.st_size) != source.fileSize || ModifiedNs(st) != source.modified;
 }
 
 int OpenSource(PstSource& source, const std::string& path) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,13 +30,6 @@ std::tm LocalNow() {
   std::tm out{};
   ::localtime_r(&t, &out);
   return out;
-}
-
-std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
-  if (what.empty()) return text;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-  return text;
 }
 
 // Contact fields put through the session, in this order; the same property
@@ -226,18 +220,26 @@ std::string TargetFolderPath(const std::string& folderPath, const std::string& t
   return path;
 }
 
-std::string TargetFileName(const std::string& sourceFileName, const std::string& stamp) {
-  if (sourceFileName.find(".pst") != std::string::npos) return ReplaceAll(sourceFileName, ".pst", "-" + stamp + ".pst");
-  // Any other name (an OST file, a name in capitals) still gets the stamp and
-  // the extension of what it holds, so that no earlier recovery is replaced.
-  std::string base = sourceFileName;
-  const auto dot = base.rfind('.');
-  if (dot != std::string::npos && dot > 0) {
-    std::string ext = base.substr(dot);
+std::string TargetFileName(const std::string& sourceFileName, const std::string& stamp, std::size_t nameMax) {
+  // Only the extension makes way for the stamp: a ".pst" inside the name
+  // ("mail.pst.part", "backup.pst.old") is part of the name.
+  std::string base = ValidUtf8(sourceFileName);
+  std::replace(base.begin(), base.end(), '/', '_');
+  if (base.size() >= 4) {
+    std::string ext = base.substr(base.size() - 4);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".ost" || ext == ".pst") base.resize(dot);
+    if (ext == ".ost" || ext == ".pst") base.resize(base.size() - 4);
   }
-  return base + "-" + stamp + ".pst";
+  const std::string tail = "-" + stamp + ".pst";
+  // The name, with what may still be added to it, fits the file system:
+  // the base is cut (between two characters) before the stamp is.
+  const std::size_t room = nameMax > tail.size() + kTargetNameGrowth ? nameMax - tail.size() - kTargetNameGrowth : 0;
+  if (base.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return base + tail;
 }
 
 std::string SafeFileName(const std::string& name) {
@@ -374,21 +376,40 @@ void USave_to_PST_Format::StopOnTargetFailure(const ComponentError& e) {
   if (e.code() == platform::hresult::kWriteFault) throw TargetWriteError(e.what());
 }
 
-// A name beside the target that no file has yet: the writer never replaces a file.
-std::string USave_to_PST_Format::FreeTargetPath(const fs::path& wanted) const {
-  std::error_code ec;
-  auto taken = [&](const fs::path& p) {
-    return fs::exists(p, ec) || fs::exists(p.string() + kTargetPartSuffix, ec);
-  };
-  if (!taken(wanted)) return wanted.string();
+// The target is created under the first name the writer can take for its
+// own: the writer creates NAME.pst.part exclusively and refuses a name that
+// anything holds (a file, a folder, a link even to nothing), so a name is
+// never checked first and taken after, and two runs choosing a name at once
+// each end up with their own.
+void USave_to_PST_Format::CreateTarget(const fs::path& wanted) {
   const std::string stem = wanted.stem().string(), extension = wanted.extension().string();
-  for (int n = 2;; ++n) {
-    const fs::path candidate = wanted.parent_path() / (stem + "-" + std::to_string(n) + extension);
-    if (!taken(candidate)) return candidate.string();
+  for (int n = 1;; ++n) {
+    targetPath_ = n == 1 ? wanted.string()
+                         : (wanted.parent_path() / (stem + "-" + std::to_string(n) + extension)).string();
+    try {
+      Call(class1::kCreatePST, {Variant(targetPath_), Variant(displayName_)});
+      return;
+    } catch (const ComponentError& e) {
+      if (e.code() != mailwriter::kFileExists) throw;
+      if (n == kMaxTargetNames) throw TargetWriteError("no free name for the target beside " + wanted.string());
+    }
   }
 }
 
 void USave_to_PST_Format::SetUp(const fs::path& destination, const std::string& sourceFileName) {
+  // Everything the run needs is made ready before its target is created, so
+  // that a run that cannot start leaves no file behind. First the private
+  // folder of the run's temporary files (those that runs killed outright
+  // left behind are removed first).
+  if (privateFolder_.empty()) {
+    platform::TempFolder::RemoveAbandoned(kPrivateFolderPrefix);
+    privateFolder_ = platform::TempFolder::WithOwner(kPrivateFolderPrefix);
+    if (privateFolder_.empty())
+      throw SetupError("Cannot create a temporary folder in " + privateFolder_.where().string() + ": " +
+                           privateFolder_.error().message(),
+                       false);
+    headerFile_ = privateFolder_ / "Temp.eml";
+  }
   // The session can be created (the probe is released at once), then the component.
   Create(options_.sessionProgId, options_.sessionLibrary, kSessionNotConfigured);
   component_ = Create(options_.componentProgId, options_.componentLibrary, kComponentNotConfigured);
@@ -396,30 +417,32 @@ void USave_to_PST_Format::SetUp(const fs::path& destination, const std::string& 
 
   destination_ = destination;
   sourceFileName_ = sourceFileName;
+  // The destination folder, made when missing: one that cannot be made or
+  // is no folder fails the save with its cause.
   std::error_code ec;
+  if (fs::exists(fs::symlink_status(destination_, ec)) && !fs::is_directory(destination_, ec))
+    throw TargetWriteError("cannot save into " + destination_.string() + ": " + std::strerror(ENOTDIR));
   fs::create_directories(destination_, ec);
+  if (ec) throw TargetWriteError("cannot create the folder " + destination_.string() + ": " + ec.message());
   const std::tm t = options_.now();
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%d-%d-%d %d-%d-%d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour,
                 t.tm_min, t.tm_sec);
   stamp_ = stamp;
-  targetPath_ = FreeTargetPath(destination_ / TargetFileName(sourceFileName_, stamp_));
-  firstTargetPath_ = targetPath_;
   displayName_ = kTargetDisplayPrefix + stamp_;
-  try {
-    Call(class1::kCreatePST, {Variant(targetPath_), Variant(displayName_)});
-  } catch (const std::runtime_error& e) {  // the component's failure, or the file's
-    throw SetupError("Can Not Create PST File: " + targetPath_ + " (" + e.what() + ")", false);
-  }
-  rootPath_ = "\\\\" + displayName_;
   StartSession();
 
-  // Temporary files of the run live in a private folder of their own.
-  if (privateFolder_.empty()) {
-    privateFolder_ = platform::TempFolder("kestrova-save-");
-    if (privateFolder_.empty()) throw SetupError("Cannot create a temporary folder", false);
-    headerFile_ = privateFolder_ / "Temp.eml";
+  // The target last.
+  const long nameMax = ::pathconf(destination_.c_str(), _PC_NAME_MAX);
+  const fs::path wanted =
+      destination_ / TargetFileName(sourceFileName_, stamp_, nameMax > 0 ? static_cast<std::size_t>(nameMax) : 255);
+  try {
+    CreateTarget(wanted);
+  } catch (const ComponentError& e) {  // the component's failure; the file's is a TargetWriteError
+    throw SetupError("Can Not Create PST File: " + targetPath_ + " (" + e.what() + ")", false);
   }
+  firstTargetPath_ = targetPath_;
+  rootPath_ = "\\\\" + displayName_;
   ++creations_;
 }
 
@@ -560,11 +583,10 @@ void USave_to_PST_Format::StartFollowOn() {
   std::string name = first.filename().string();
   const auto dot = name.rfind(".pst");
   name = dot == std::string::npos ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);
-  targetPath_ = FreeTargetPath(first.parent_path() / name);
   displayName_ = kTargetDisplayPrefix + stamp_ + suffix;
   rootPath_ = "\\\\" + displayName_;
   try {
-    Call(class1::kCreatePST, {Variant(targetPath_), Variant(displayName_)});
+    CreateTarget(first.parent_path() / name);
   } catch (const std::runtime_error& e) {
     component_.reset();
     throw TargetWriteError("cannot create the follow-on target " + targetPath_ + ": " + e.what());
@@ -865,6 +887,18 @@ void USave_to_PST_Format::WriteContactFields(const ItemRecord& record, const std
   if (c.gender && *c.gender != 0) put(kGenderPut, Variant(std::int32_t{*c.gender}));
   putAll(kContactPutsAfterGender);
   contact->Invoke(6, {});
+}
+
+void USave_to_PST_Format::LeaveIncomplete(const std::string& reason) {
+  if (!component_) return;  // released: nothing is open
+  try {
+    if (!session_) StartSession();
+    Variant name(displayName_), why(reason);
+    session_->Invoke(pstsession::dispid::kLeaveStoreIncomplete, {&name, &why});
+  } catch (const std::runtime_error&) {
+    // The store failed already (it is left incomplete by its own failure),
+    // or the session is gone: the release reports what it can.
+  }
 }
 
 void USave_to_PST_Format::Release() {

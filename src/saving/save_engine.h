@@ -83,10 +83,20 @@ std::string WriterDateTimeText(const Blob& fileTime);
 // folder whose own name holds those words keeps its name).
 std::string TargetFolderPath(const std::string& folderPath, const std::string& targetRootPath);
 
-// The target file name: every ".pst" of the source file name replaced by
-// "-" + stamp + ".pst"; a name without ".pst" gets "-" + stamp + ".pst" in
-// place of its ".ost" or ".PST" extension, or after it.
-std::string TargetFileName(const std::string& sourceFileName, const std::string& stamp);
+// What a target's name may still grow by once it is chosen: "-N" when the
+// name is taken, "(N)" for a follow-on target, and " (incomplete)" or ".part".
+inline constexpr std::size_t kTargetNameGrowth = 24;
+// Names tried for a target before the save gives up ("NAME-2.pst" ...).
+inline constexpr int kMaxTargetNames = 1000;
+// The private folders of the runs' temporary files: "<prefix>XXXXXX".
+inline constexpr const char* kPrivateFolderPrefix = "kestrova-save-";
+
+// The target file name: the source file name with a trailing ".pst" or
+// ".ost" (in any case) replaced by "-" + stamp + ".pst", and "-" + stamp +
+// ".pst" added to any other name. Cut, between two UTF-8 characters, so that
+// the name fits `nameMax` bytes with the stamp, the extension and room for
+// kTargetNameGrowth; invalid UTF-8 and "/" are replaced.
+std::string TargetFileName(const std::string& sourceFileName, const std::string& stamp, std::size_t nameMax = 255);
 
 // An attachment name made safe as a file name inside a private folder.
 std::string SafeFileName(const std::string& name);
@@ -107,10 +117,13 @@ class USave_to_PST_Format {
   USave_to_PST_Format(const USave_to_PST_Format&) = delete;
   USave_to_PST_Format& operator=(const USave_to_PST_Format&) = delete;
 
-  // Creates the writers, the destination directory when missing, and the
-  // target store; throws SetupError. The target never takes the name of a
-  // file that exists (the source, an earlier recovery): "-2", "-3" ... are
-  // added to its name until it is free.
+  // Makes ready the run's private folder of temporary files, the writers
+  // and the destination directory (made when missing), then creates the
+  // target store, last, so that a set-up that fails leaves no target. Throws
+  // SetupError, or TargetWriteError when the destination or the target
+  // cannot be made or written (with the cause). The target never takes the
+  // name of anything that exists (the source, an earlier recovery, a link):
+  // "-2", "-3" ... are added to its name until one is free.
   void SetUp(const std::filesystem::path& destination, const std::string& sourceFileName);
 
   // Creates every level of a folder path ("Personal Folders\...\") in the
@@ -158,6 +171,11 @@ class USave_to_PST_Format {
   // Ends the component's session, which completes the target file; throws
   // TargetWriteError when it could not be completed. Later calls do nothing.
   void Release();
+  // The target will not hold all it was meant to (the run failed for a
+  // reason not the target's own): Release then completes it with what was
+  // saved as "NAME (incomplete).pst" and throws TargetWriteError with the
+  // reason. Does nothing once released.
+  void LeaveIncomplete(const std::string& reason);
   // The targets completed so far, in order.
   const std::vector<std::string>& completedTargets() const { return completed_; }
 
@@ -176,7 +194,9 @@ class USave_to_PST_Format {
   platform::Variant Call(std::int32_t dispatchId, std::vector<platform::Variant> arguments);
   // Throws TargetWriteError when the component's failure is the target file's.
   static void StopOnTargetFailure(const platform::ComponentError& e);
-  std::string FreeTargetPath(const std::filesystem::path& wanted) const;
+  // Creates the target store at `wanted`, or at the first free name after
+  // it ("-2" ...); sets targetPath_.
+  void CreateTarget(const std::filesystem::path& wanted);
   void StartFollowOn();
   // The split limit is checked without looking at the file after every
   // mail: the engine counts what it hands the writers (Handed) and looks at

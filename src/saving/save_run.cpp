@@ -1,6 +1,7 @@
 #include "saving/save_run.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -44,6 +45,8 @@ class SaveRun::Walker : public HierarchyWalk {
     if (run_.gate_) run_.gate_->Pass();
     // A stopped analysis: the save ends where it ended.
     if (request_.stopBefore != 0 && next.id == request_.stopBefore) return true;
+    // A source cut short while it is read holds nothing more to save.
+    if (source_.readsPastEnd.load(std::memory_order_relaxed) != 0) return true;
     return run_.flags_.stopSaving.load() != 0;
   }
 
@@ -301,6 +304,15 @@ SaveOutcome SaveRun::End(SaveOutcome outcome, const char* message) {
   return outcome;
 }
 
+SaveOutcome SaveRun::Failed() {
+  std::string entry = AnalysisRun::SummaryBlock(counters_);
+  entry += "\r\n" + std::string(kSavingFailed) + ": " + failure_;
+  log_(entry);
+  const std::string message = std::string(kSavingFailed) + ": " + failure_ + ".\n" + std::to_string(written_) +
+                              " items had been written when the target failed.";
+  return End(SaveOutcome::TargetFailed, message.c_str());
+}
+
 SaveOutcome SaveRun::Run(const SaveRequest& request) {
   flags_.stopSaving = 0;
   flags_.savingPhase = 1;
@@ -333,8 +345,14 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
   try {
     engine.SetUp(request.destination, request.sourceFileName);
   } catch (const SetupError& e) {
+    engine.RemovePrivateFolder();  // before the end is reported (see below)
     const std::string message = e.cause().empty() ? e.what() : std::string(e.what()) + "\n" + e.cause();
     return End(e.fatal() ? SaveOutcome::WriterNotConfigured : SaveOutcome::SetupFailed, message.c_str());
+  } catch (const TargetWriteError& e) {
+    // The destination or the target cannot be made: a failed save, with its cause.
+    engine.RemovePrivateFolder();
+    failure_ = e.what();
+    return Failed();
   }
   targetPath_ = engine.targetPath();
   targetPaths_ = {targetPath_};
@@ -354,12 +372,23 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
     } catch (const TargetWriteError& e) {
       failure_ = e.what();
     }
+    // A source that changed while it was read gave what it held at no one
+    // moment: what was saved is kept, but not as a complete recovery.
+    if (failure_.empty() && SourceChanged(source)) failure_ = std::string(kSourceChanged) + " (" + source.path + ")";
+    // Every failure leaves the target as "NAME (incomplete).pst" (or its
+    // .part file), never under the name of a complete recovery.
+    if (!failure_.empty()) engine.LeaveIncomplete(failure_);
     try {
       engine.Release();
     } catch (const TargetWriteError& e) {
       failure_ = e.what();
     }
   } catch (...) {
+    try {
+      engine.LeaveIncomplete("the save ended unexpectedly");
+      engine.Release();
+    } catch (...) {
+    }
     engine.RemovePrivateFolder();
     throw;
   }
@@ -376,20 +405,11 @@ SaveOutcome SaveRun::Run(const SaveRequest& request) {
     log_(std::to_string(losses_.textsNotConverted) +
          " texts are in a code page this system cannot convert; they were written as they are stored");
   completed_ = engine.completedTargets();
-  // A failure that was not the target's own (a temporary file) leaves it complete.
-  if (!failure_.empty() && !completed_.empty() && completed_.back() == engine.targetPath())
-    failure_ += "; what was saved before it is in " + engine.targetPath();
+  if (!failure_.empty()) return Failed();
 
   const bool aborted = flags_.stopSaving.load() != 0;
   std::string entry = AnalysisRun::SummaryBlock(counters_);
   entry += "\r\n";
-  if (!failure_.empty()) {
-    entry += std::string(kSavingFailed) + ": " + failure_;
-    log_(entry);
-    const std::string message = std::string(kSavingFailed) + ": " + failure_ + ".\n" + std::to_string(written_) +
-                                " items had been written when the target failed.";
-    return End(SaveOutcome::TargetFailed, message.c_str());
-  }
   entry += aborted ? kSavingAborted : kSavingCompleted;
   log_(entry);
   return End(aborted ? SaveOutcome::Aborted : SaveOutcome::Completed, nullptr);

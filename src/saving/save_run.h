@@ -25,6 +25,8 @@ inline constexpr const char* kMsgRootFolderNotFound = "Root Folder Not Found";
 inline constexpr const char* kSavingCompleted = "Saving completed successfully";
 inline constexpr const char* kSavingAborted = "Saving aborted";
 inline constexpr const char* kSavingFailed = "Saving failed";
+// Why a save fails when its source changed while it was read.
+inline constexpr const char* kSourceChanged = "the source changed during the save";
 
 struct SaveRequest {
   std::string sourcePath;        // the effective source path of the analysis
@@ -57,7 +59,7 @@ enum class SaveOutcome {
   RootFolderNotFound,
   SetupFailed,        // the target could not be created
   WriterNotConfigured,// a writer cannot be created: the program ends
-  TargetFailed        // the target could not be written: the run stopped there
+  TargetFailed        // the target could not be made or written, or the source changed: the run stopped there
 };
 
 // Texts a status display shows, copied out under a lock.
@@ -157,6 +159,8 @@ class SaveRun {
   class Walker;
   void Count(Counter counter);
   SaveOutcome End(SaveOutcome outcome, const char* message);
+  // A failed save (failure_ says why): logged and reported as TargetFailed.
+  SaveOutcome Failed();
 
   EngineOptions engineOptions_;
   ControlFlags& flags_;

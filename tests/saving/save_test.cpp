@@ -13,6 +13,7 @@
 
 #include "fixture/file_on_disk.h"
 #include "fixture/pst_builder.h"
+#include "reader/text.h"
 #include "saving/save_run.h"
 
 using namespace kestrova;
@@ -178,12 +179,45 @@ struct Saving {
 
 }  // namespace
 
-TEST(SaveEngine, NamesAndTexts) {
+// Only a trailing extension makes way for the stamp; a name too long for the
+// file system is cut (between two characters), never the stamp or the
+// extension, and leaves room for what may still be added to it.
+TEST(SaveEngine, TargetNames) {
+  struct Case {
+    std::string source;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Outlook.pst", "Outlook-s.pst"},
+      {"mail.ost", "mail-s.pst"},
+      {"BIG.PST", "BIG-s.pst"},
+      {"x.OsT", "x-s.pst"},
+      {"Archive.pst.pst", "Archive.pst-s.pst"},
+      {"mail.pst.part", "mail.pst.part-s.pst"},
+      {"backup.pst.old", "backup.pst.old-s.pst"},
+      {"backup", "backup-s.pst"},
+      {".pst", "-s.pst"},
+      {"a\xFF" "b.pst", "a\xEF\xBF\xBD" "b-s.pst"},  // invalid UTF-8 replaced
+      {"a/b.pst", "a_b-s.pst"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TargetFileName(c.source, "s"), c.expected) << c.source;
   EXPECT_EQ(TargetFileName("Outlook.pst", "5-3-2010 14-7-9"), "Outlook-5-3-2010 14-7-9.pst");
-  EXPECT_EQ(TargetFileName("mail.ost", "s"), "mail-s.pst");
-  EXPECT_EQ(TargetFileName("Archive.pst.pst", "s"), "Archive-s.pst-s.pst");
-  EXPECT_EQ(TargetFileName("BIG.PST", "s"), "BIG-s.pst");
-  EXPECT_EQ(TargetFileName("backup", "s"), "backup-s.pst");
+
+  const std::string stamp = "18-12-2026 23-59-59";
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\xC3\xA9";  // é: two bytes each
+  const struct {
+    std::string source;
+    std::size_t nameMax;
+  } longNames[] = {{std::string(245, 'n') + ".pst", 255}, {accents + ".ost", 255}, {accents, 255},
+                   {std::string(245, 'n') + ".pst", 60}};
+  for (const auto& c : longNames) {
+    const std::string name = TargetFileName(c.source, stamp, c.nameMax);
+    EXPECT_LE(name.size() + kTargetNameGrowth, c.nameMax) << name;
+    EXPECT_TRUE(name.ends_with("-" + stamp + ".pst")) << name;
+    EXPECT_EQ(ValidUtf8(name), name);
+    EXPECT_EQ(name.compare(0, 3, c.source, 0, 3), 0) << name;
+  }
   // A folder named with the root's words keeps its name.
   EXPECT_EQ(TargetFolderPath("Personal Folders\\Archive\\Personal Folders Old\\", "\\\\R"),
             "\\\\R\\Archive\\Personal Folders Old");

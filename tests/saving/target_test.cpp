@@ -8,8 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +27,7 @@
 #include "fixture/pst_builder.h"
 #include "items/read_item.h"
 #include "platform/temp_folder.h"
+#include "pstwriter/output_file.h"
 #include "saving/save_run.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +58,12 @@ std::string Source(int mails) {
     b.AddNode(static_cast<std::uint32_t>((0x10000 + i) << 5 | 4), mail.data, mail.subnodes, 0x8042);
   }
   return WriteTempFile(b.Build(), "kestrova-target-source");
+}
+
+std::tm FixedClock() {
+  std::tm t{};
+  t.tm_mday = 5, t.tm_mon = 2, t.tm_year = 110, t.tm_hour = 14, t.tm_min = 7, t.tm_sec = 9;
+  return t;
 }
 
 std::string Hash(const std::string& path) {
@@ -172,11 +186,7 @@ TEST_F(TargetTest, StopKeepsWhatWasSavedAndTheSourceIsNeverTouched) {
 // target goes under the very name the target would take.
 TEST_F(TargetTest, AnExistingFileIsNeverReplacedNorTheSource) {
   const std::string path = Source(3);
-  options_.now = [] {
-    std::tm t{};
-    t.tm_mday = 5, t.tm_mon = 2, t.tm_year = 110, t.tm_hour = 14, t.tm_min = 7, t.tm_sec = 9;
-    return t;
-  };
+  options_.now = FixedClock;  // the stamp "5-3-2010 14-7-9"
   const fs::path repair = dir_ / "out" / "Repair";
   fs::create_directories(repair);
   const fs::path taken = repair / "source-5-3-2010 14-7-9.pst";
@@ -192,6 +202,190 @@ TEST_F(TargetTest, AnExistingFileIsNeverReplacedNorTheSource) {
   EXPECT_EQ(run.targetPath(), (repair / "source-5-3-2010 14-7-9-2.pst").string());
   EXPECT_EQ(Hash(taken.string()), before);
   EXPECT_EQ(Mails(run.targetPath()), 3);
+  std::remove(path.c_str());
+}
+
+// Whatever holds the name the target would take (a file, a run still
+// writing it, a folder, a link even to nothing), the target takes the next
+// free name and leaves it alone; and two runs that choose the same name at
+// the same moment both complete, each under a name of its own.
+TEST_F(TargetTest, ATakenNameIsPassedOverAndRacingRunsTakeNamesOfTheirOwn) {
+  const std::string path = Source(3);
+  options_.now = FixedClock;  // the stamp "5-3-2010 14-7-9"
+  const std::string name = "source-5-3-2010 14-7-9";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at)> take;
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& at) { std::ofstream(at.string() + ".pst") << "x"; }},
+      {"a run writing it", [](const fs::path& at) { std::ofstream(at.string() + ".pst.part") << "x"; }},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at.string() + ".pst"); }},
+      {"a dangling link", [](const fs::path& at) { fs::create_symlink("/nonexistent/x", at.string() + ".pst"); }},
+      {"a dangling link at .part", [](const fs::path& at) { fs::create_symlink("gone", at.string() + ".pst.part"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path repair = dir_ / c.what / "Repair";
+    fs::create_directories(repair);
+    c.take(repair / name);
+    ASSERT_EQ(Save(path, c.what), SaveOutcome::Completed) << run_->failure();
+    EXPECT_EQ(run_->targetPath(), (repair / (name + "-2.pst")).string());
+    EXPECT_EQ(Mails(run_->targetPath()), 3);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "a dangling link" / "Repair" / (name + ".pst")));
+
+  // Two processes with the same clock and destination, released at once.
+  const fs::path repair = dir_ / "race" / "Repair";
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = ::fork();
+    if (child == 0) {
+      ::close(go[1]);
+      char byte;
+      [[maybe_unused]] const ssize_t released = ::read(go[0], &byte, 1);
+      ControlFlags flags;
+      SaveStatus status;
+      SaveObserver quiet;
+      SaveRun run(options_, flags, status, quiet, [](std::string_view) {});
+      SaveRequest request;
+      request.sourcePath = path;
+      request.sourceFileName = "source.pst";
+      request.selectedFolders = kInbox;
+      request.destination = repair;
+      std::_Exit(run.Run(request) == SaveOutcome::Completed ? 0 : 1);
+    }
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // both start
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> made;
+  for (const auto& e : fs::directory_iterator(repair)) made.insert(e.path().filename().string());
+  EXPECT_EQ(made, (std::set<std::string>{name + ".pst", name + "-2.pst"}));
+  for (const std::string& file : made) EXPECT_EQ(Mails((repair / file).string()), 3);
+  std::remove(path.c_str());
+}
+
+// What the run needs before its target (its private folder, the
+// destination folder) is ready before the target is created: a run that
+// cannot start leaves no file, and says why.
+TEST_F(TargetTest, ARunThatCannotStartLeavesNoTargetAndSaysWhy) {
+  const std::string path = Source(3);
+  {
+    // No temporary folder: no private folder for the run.
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", (dir_ / "no such folder").c_str(), 1);
+    const SaveOutcome outcome = Save(path, "no-temp");
+    old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+    EXPECT_EQ(outcome, SaveOutcome::SetupFailed);
+    ASSERT_FALSE(observer_.messages.empty());
+    EXPECT_NE(observer_.messages.back().find("no such folder"), std::string::npos) << observer_.messages.back();
+    const fs::path repair = dir_ / "no-temp" / "Repair";
+    EXPECT_TRUE(!fs::exists(repair) || fs::is_empty(repair));
+  }
+  // The destination, or a folder on its way, is a file: a failed save with that cause.
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_directories(dir_ / "plain");
+  std::ofstream(dir_ / "plain" / "Repair") << "x";
+  for (const char* out : {"file", "plain"}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(Save(path, out), SaveOutcome::TargetFailed);
+    EXPECT_NE(run_->failure().find("Not a directory"), std::string::npos) << run_->failure();
+    ASSERT_FALSE(observer_.messages.empty());
+    EXPECT_EQ(observer_.messages.back().rfind(kSavingFailed, 0), 0u) << observer_.messages.back();
+  }
+  EXPECT_EQ(fs::file_size(dir_ / "plain" / "Repair"), 1u);
+  std::remove(path.c_str());
+}
+
+// A source cut short or written while it is saved: the save fails with that
+// cause, and what it saved is kept as "NAME (incomplete).pst", never under
+// the name of a complete recovery.
+TEST_F(TargetTest, ASourceThatChangesDuringTheSaveLeavesAnIncompleteTarget) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& source)> change;
+  };
+  const Case cases[] = {
+      {"cut to nothing", [](const std::string& s) { ASSERT_EQ(::truncate(s.c_str(), 0), 0); }},
+      {"cut in half", [](const std::string& s) { ASSERT_EQ(::truncate(s.c_str(), fs::file_size(s) / 2), 0); }},
+      {"written in place",
+       [](const std::string& s) {
+         const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, s.c_str(), later, 0), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Source(40);
+    EXPECT_EQ(Save(path, c.what,
+                   [&](std::int32_t saved) {
+                     if (saved == 5) c.change(path);
+                   }),
+              SaveOutcome::TargetFailed);
+    EXPECT_NE(run_->failure().find(kSourceChanged), std::string::npos) << run_->failure();
+    ASSERT_FALSE(observer_.messages.empty());
+    EXPECT_EQ(observer_.messages.back().rfind(kSavingFailed, 0), 0u);
+    const std::string target = run_->targetPath();
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(target + ".part"));
+    const std::string incomplete = pstwriter::IncompletePath(target);
+    EXPECT_NE(run_->failure().find(incomplete), std::string::npos) << run_->failure();
+    EXPECT_GE(Mails(incomplete), 5);
+    const std::string check = std::string(KESTROVA_CLI) + " check '" + incomplete + "' > /dev/null";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    std::remove(path.c_str());
+  }
+}
+
+// The private folders of runs whose process is gone are removed when the
+// next run starts; those of runs still going (or just being made) stay.
+TEST_F(TargetTest, AbandonedPrivateFoldersAreRemovedAtTheNextStart) {
+  const fs::path temp = fs::temp_directory_path();
+  const pid_t dead = ::fork();
+  if (dead == 0) std::_Exit(0);
+  ::waitpid(dead, nullptr, 0);
+  auto folder = [&](const std::string& name, const std::string& owner) {
+    const fs::path dir = temp / (std::string(kPrivateFolderPrefix) + name);
+    fs::create_directory(dir);
+    std::ofstream(dir / "Temp.eml") << "From:x\r\n";
+    if (!owner.empty()) std::ofstream(dir / "owner") << owner << "\n";
+    return dir;
+  };
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string started;
+  for (int i = 3; i <= 22; ++i) fields >> started;
+  const std::string self = std::to_string(::getpid());
+  const fs::path deadRun = folder("test-dead", std::to_string(dead) + " 12345");
+  const fs::path liveRun = folder("test-live", self + " " + started);
+  const fs::path reused = folder("test-reused", self + " 1");  // the id is another process's now
+  const fs::path old = folder("test-old", "");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  const fs::path fresh = folder("test-fresh", "");
+  fs::create_directories(dir_ / "elsewhere");
+  std::ofstream(dir_ / "elsewhere" / "keep") << "x";
+  const fs::path link = temp / (std::string(kPrivateFolderPrefix) + "test-link");
+  fs::create_directory_symlink(dir_ / "elsewhere", link);
+
+  const std::string path = Source(3);
+  ASSERT_EQ(Save(path, "after"), SaveOutcome::Completed);
+  EXPECT_FALSE(fs::exists(deadRun));
+  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(liveRun / "Temp.eml"));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "keep"));
+  for (const fs::path& p : {liveRun, fresh, link}) fs::remove_all(p);
   std::remove(path.c_str());
 }
 
