@@ -103,7 +103,8 @@ class TreeBuilder {
   }
 
   // A folder with a fresh id; its name is stored as the bytes it holds.
-  std::size_t Add(std::size_t parent, const std::string& name) {
+  // (The name is a copy: it may be another folder's, and the list grows.)
+  std::size_t Add(std::size_t parent, std::string name) {
     const std::uint32_t nid = (nextFolder_++ << 5) | 0x02;
     std::vector<Prop> props{{0x3602, 0x0003, U32Value(0)}, box_.Text(0x3613, "IPF.Note")};
     if (raw_) props.push_back({0x3001, static_cast<std::uint16_t>(box_.format() == PstFormat::Ansi ? 0x001E : 0x001F),
@@ -111,9 +112,9 @@ class TreeBuilder {
     else props.push_back(box_.Text(0x3001, name));
     raw_ = false;
     box_.Node(nid, folders_[parent].nid, props);
-    folders_.push_back({nid, parent, name});
     ++made_;
     nameBytes_ += name.size();
+    folders_.push_back({nid, parent, std::move(name)});
     return folders_.size() - 1;
   }
 
