@@ -31,16 +31,20 @@ for f in bin/kestrova bin/kestrova-gui lib/kestrova/libTarnwick.so lib/kestrova/
 done
 
 echo "== recover the bundled sample with the installed kestrova"
-# A registry and log of this check's own, so the components come from the prefix.
+# A registry and log of this check's own, with a stale registration of another location: the installed
+# program must use its own components from the prefix all the same.
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
-"$prefix/bin/kestrova" recover samples/kestrova-writer-sample-damaged.pst -o "$work/out" --quiet >"$work/recover.txt" ||
+mkdir -p "$XDG_CONFIG_HOME/kestrova"
+printf '[Components]\ntarnwick.class1=/nonexistent/libTarnwick.so\n' >"$XDG_CONFIG_HOME/kestrova/components.ini"
+LD_DEBUG=files "$prefix/bin/kestrova" recover samples/kestrova-writer-sample-damaged.pst -o "$work/out" --quiet \
+  >"$work/recover.txt" 2>"$work/loaded.txt" ||
   { cat "$work/recover.txt" >&2; fail "the installed kestrova could not recover the sample"; }
 grep -q "Saving completed successfully" "$work/recover.txt" || fail "no completed save"
-registered=$(grep -h '=' "$XDG_CONFIG_HOME"/kestrova/* | cut -d= -f2-)
-[ -n "$registered" ] || fail "no component was registered"
+loaded=$(grep -oE 'file=[^ ]*lib(Tarnwick|KestrovaPstSession)\.so' "$work/loaded.txt" | cut -d= -f2- | sort -u)
+[ -n "$loaded" ] || fail "no component was loaded"
 while read -r library; do
   case "$library" in "$prefix/lib/kestrova/"*) ;; *) fail "a component came from outside the prefix: $library" ;; esac
-done <<<"$registered"
+done <<<"$loaded"
 for target in "$work"/out/Repair/*.pst; do "$prefix/bin/kestrova" check "$target" >/dev/null || fail "check failed: $target"; done
 
 echo "== desktop entry and AppStream metadata"
