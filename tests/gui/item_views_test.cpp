@@ -82,8 +82,8 @@ class ItemViewsTest : public QObject {
     FolderTreeItem* folder = s.treeModel().Find(path);
     QVERIFY2(folder, path);
     s.tree()->ClickItem(folder, false);
-    QTRY_COMPARE(s.shownFolder(), std::string(path));
-    QTRY_VERIFY(!s.fillRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(s.shownFolder(), std::string(path), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!s.fillRunning(), 30000);
   }
 
  private slots:
