@@ -85,8 +85,8 @@ class TreeBuilder {
       }
       case 4: {  // a chain of folders, each in the one before, with names alike
         const int levels = 1 + r_.Byte() % 64 * 8;
-        const std::uint8_t spec = r_.Byte();
-        for (int i = 0; i < levels && room(); ++i) current_ = Add(current_, Name(spec, i));
+        const std::uint8_t kind = r_.Byte();
+        for (int i = 0; i < levels && room(); ++i) current_ = Add(current_, Name(kind, i));
         break;
       }
       case 5:  // a folder beside the current one under the same name
@@ -94,9 +94,9 @@ class TreeBuilder {
         break;
       case 6: {  // many folders side by side, with names alike
         const int count = 1 + r_.Byte() % 64 * 4;
-        const std::uint8_t spec = r_.Byte();
+        const std::uint8_t kind = r_.Byte();
         const std::size_t parent = current_;
-        for (int i = 0; i < count && room(); ++i) Add(parent, Name(spec, i));
+        for (int i = 0; i < count && room(); ++i) Add(parent, Name(kind, i));
         break;
       }
     }
@@ -120,12 +120,13 @@ class TreeBuilder {
 
   std::string Name() { return Name(r_.Byte(), -1); }
 
-  // A name of the kind the spec byte picks; `n` >= 0 numbers the folders of a
+  // A name as the byte `kind` picks it (its low bits the kind, the rest the size
+  // and whether to number it); `n` >= 0 numbers the folders of a
   // chain or a level (the same kind, told apart or not).
-  std::string Name(std::uint8_t spec, int n) {
-    const std::size_t size = spec >> 3;
-    const std::string number = n >= 0 && (spec & 0x80) ? std::to_string(n) : std::string();
-    switch (spec & 7) {
+  std::string Name(std::uint8_t kind, int n) {
+    const std::size_t size = kind >> 3;
+    const std::string number = n >= 0 && (kind & 0x80) ? std::to_string(n) : std::string();
+    switch (kind & 7) {
       case 0: return r_.Bytes(size % 32) + number;
       case 1: return std::string((size + 1) * 64, static_cast<char>('a' + size % 26)) + number;  // up to 2,048
       case 2: {

@@ -64,7 +64,7 @@ struct AnalysisLists {
   std::vector<CalendarEntry> calendar;
   std::uint32_t calendarFolder = 0;  // the folder of the last calendar entry
 
-  // The folder of a Part's folder path ("Personal Folders\Inbox\"); null
+  // The folder of a display folder path ("Personal Folders\Inbox\"); null
   // when the plan has none. Call with the lock held.
   const PlannedFolder* FolderOfPath(std::string_view path) const { return plan.FindPath(path); }
   // The path of a mail folder entry. Call with the lock held.

@@ -41,7 +41,7 @@ std::string Displayable(std::string_view stored, std::uint32_t node, bool& renam
 }
 
 std::optional<Counter> MailCounterOf(std::string_view topLevelLabel) {
-  // The Part's tests on the path, "Personal Folders\Inbox" and so on, are
+  // The tests on the folder path, "Personal Folders\Inbox" and so on, are
   // tests on the start of the top-level folder's name.
   const std::string_view top = kPersonalFolders;
   for (const MailPrefix& p : kMailPrefixes) {

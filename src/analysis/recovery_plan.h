@@ -37,7 +37,7 @@ struct PlannedFolder {
   std::string label;         // its name in the tree and in the target
   std::string folderClass;
   int depth = 0;             // 0: the top folder ("Personal Folders"); 1: below it ...
-  // The mail counter its mails raise (the Part's prefixes of the path: a
+  // The mail counter its mails raise (the prefixes of the folder path: a
   // subfolder counts with its top-level folder); none for most folders.
   std::optional<Counter> mailCounter;
   bool renamed = false;      // the label is not the stored name (none, a backslash, a sibling of that name)
@@ -68,7 +68,7 @@ class RecoveryPlan {
   const std::deque<PlannedFolder>& folders() const { return folders_; }
   std::vector<const PlannedFolder*> ChildrenOf(std::uint32_t node) const;
 
-  // "Personal Folders\A\B\" (the Part's folder path); empty for a node not in the plan.
+  // "Personal Folders\A\B\" (the folder path the screens and the mail writer use); empty for a node not in the plan.
   std::string PathOf(std::uint32_t node) const;
   // The target's folder path: "\\" + the store's display name, then the
   // levels below the top, joined by single backslashes.
@@ -85,7 +85,7 @@ class RecoveryPlan {
   // Whether `text` names this folder, as Resolve would name it (with the
   // folders met so far).
   bool Names(std::uint32_t node, std::string_view text) const;
-  // The folder of a Part's folder path, its levels compared exactly.
+  // The folder of a display folder path, its levels compared exactly.
   const PlannedFolder* FindPath(std::string_view path) const;
   // The labels closest to a name that resolves to nothing, for a message.
   std::vector<std::string> Closest(std::string_view text, std::size_t count = 3) const;
