@@ -1,10 +1,11 @@
-// Small pieces every benchmark uses: the peak memory of this process and the
-// list of sizes given on the command line.
+// Small pieces every benchmark uses: elapsed seconds, the peak memory of this
+// process and the list of sizes given on the command line.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,11 @@
 #include <vector>
 
 namespace kestrova::bench {
+
+// Seconds since `start` on the steady clock.
+inline double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); -1 when absent.
 inline long StatusKb(const char* field) {

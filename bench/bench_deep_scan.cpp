@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct Figures {
   double seconds = 0;
@@ -53,7 +52,7 @@ Figures Measure(Work work) {
           g.baseKb = bench::PeakKb();
           const auto start = Clock::now();
           work(g);
-          g.seconds = Seconds(start);
+          g.seconds = bench::SecondsSince(start);
           g.peakKb = bench::PeakKb();
           return g;
         },
@@ -120,7 +119,7 @@ int main(int argc, char** argv) {
       fs::remove(copy);
       const auto start = Clock::now();
       if (std::system(("cp '" + file + "' '" + copy + "'").c_str()) != 0) break;
-      cp = std::min(cp, Seconds(start));
+      cp = std::min(cp, bench::SecondsSince(start));
     }
     fs::remove(copy);
 

@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct Figures {
   double analyzed = 0;
@@ -48,14 +47,14 @@ Figures Recover(const std::string& file, const fs::path& dir) {
   AnalysisObserver quiet;
   auto start = Clock::now();
   if (job.Analyze({file, "", 0}, quiet) != AnalysisOutcome::Completed) return f;
-  f.analyzed = Seconds(start);
+  f.analyzed = bench::SecondsSince(start);
   SaveOrder order;
   order.destination = dir / "Repair";
   SaveObserver none;
   SaveStatus status;
   start = Clock::now();
   f.completed = job.Save(order, none, status) == SaveOutcome::Completed;
-  f.saved = Seconds(start);
+  f.saved = bench::SecondsSince(start);
   f.written = job.report().written;
   f.counted = job.report().counted;
   f.peakKb = bench::PeakKb();

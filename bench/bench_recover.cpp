@@ -40,7 +40,6 @@ struct Tree : AnalysisObserver {
   FolderTreeModel tree;
 };
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct Figures {
   double analyzed = 0;
@@ -59,7 +58,7 @@ Figures Recover(const std::string& file, const fs::path& destination, const Engi
   AnalysisRun analysisRun(analysis, tree, [](std::string_view) {});
   analysisRun.SetReadingThreads(threads);
   analysisRun.Run({file, "", 0});
-  f.analyzed = Seconds(start);
+  f.analyzed = bench::SecondsSince(start);
   tree.tree.SetChecked(tree.tree.TopLevel(0), true);
   ControlFlags flags;
   SaveStatus status;
@@ -74,7 +73,7 @@ Figures Recover(const std::string& file, const fs::path& destination, const Engi
   request.loaded = &analysis.source;  // as kestrova recover does
   auto saveStart = Clock::now();
   f.completed = run.Run(request) == SaveOutcome::Completed;
-  f.saved = Seconds(saveStart);
+  f.saved = bench::SecondsSince(saveStart);
   f.written = run.written();
   f.peakKb = bench::PeakKb();
   return f;
@@ -141,7 +140,7 @@ int main(int argc, char** argv) {
       fs::create_directories(out);
       const std::string command = "readpst -q -o '" + out.string() + "' -j 0 '" + file + "' > /dev/null 2>&1";
       const auto p = Clock::now();
-      if (std::system(command.c_str()) == 0) peerSeconds = Seconds(p);
+      if (std::system(command.c_str()) == 0) peerSeconds = bench::SecondsSince(p);
       fs::remove_all(out);
     }
     std::printf("%7u %7.1f %7.2f %7.2f %7.0f %6.1f %5.2fx %7.1f %6s", n, mb, f.analyzed, f.saved, n / total, mb / total,

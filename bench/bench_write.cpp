@@ -25,7 +25,6 @@ namespace pw = kestrova::pstwriter;
 
 double PeakMb() { return static_cast<double>(kestrova::bench::PeakKb()) / 1024.0; }
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // CPU seconds of this thread (the one that saves the items) and of the whole process.
 double ThreadCpuSeconds() {
@@ -123,11 +122,11 @@ int main(int argc, char** argv) {
       mail.AddAttachmentData("data-" + std::to_string(i) + ".bin", attachment);
       mail.Save();
       if ((i + 1) % (mails >= 4 ? mails / 4 : 1) == 0) {
-        std::printf("%10ld %10.1f %10.0f %10.1f\n", i + 1, Seconds(start), (i + 1) / Seconds(start), PeakMb());
+        std::printf("%10ld %10.1f %10.0f %10.1f\n", i + 1, kestrova::bench::SecondsSince(start), (i + 1) / kestrova::bench::SecondsSince(start), PeakMb());
         if (peakFirstQuarter == 0) peakFirstQuarter = PeakMb();
       }
     }
-    itemSeconds = Seconds(start);
+    itemSeconds = kestrova::bench::SecondsSince(start);
     store->Close();
     threadCpu = ThreadCpuSeconds() - threadCpuStart;
     processCpu = ProcessCpuSeconds() - processCpuStart;
@@ -135,13 +134,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "write failed: %s\n", e.what());
     return 1;
   }
-  const double writeSeconds = Seconds(start);
+  const double writeSeconds = kestrova::bench::SecondsSince(start);
   const double mb = static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0);
 
   const auto cpStart = Clock::now();
   const std::string command = "cp '" + file.string() + "' '" + copy.string() + "'";
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
-  const double cpSeconds = Seconds(cpStart);
+  const double cpSeconds = kestrova::bench::SecondsSince(cpStart);
 
   const double peak = PeakMb();
   std::printf("\nwriter: %.1f MB in %.2f s = %.1f MB/s, %.0f items/s, peak memory %.1f MB\n", mb, writeSeconds,
