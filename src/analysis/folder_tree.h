@@ -78,17 +78,6 @@ class FolderTreeItem {
  private:
   friend class FolderTreeModel;
 
-// A folder the analysis met, as the tree takes it: its node, the folder it
-// lies in, its name, its class; and the top of the hierarchy it hangs from.
-struct FolderAddition {
-  std::uint32_t node = 0;
-  std::uint32_t parent = 0;
-  std::string label;
-  std::string folderClass;
-  std::uint32_t top = 0;
-  std::string topLabel;
-};
-
   std::string text_;
   std::uint32_t node_ = 0;
   TreeIcon image_ = TreeIcon::kFolder;
