@@ -327,7 +327,7 @@ class Rebuild {
   }
 
   void SetUpStoreAndTop() {
-    NodeEntry* store = source_.nodeById.count(kStoreNode) ? source_.nodeById[kStoreNode] : nullptr;
+    NodeEntry* store = source_.nodeById[kStoreNode];  // null when there is none
     std::uint32_t topId = StoreTopFolder(source_, store);
     if (!topId) {
       // No readable store record: a made one names the usual top folder.

@@ -28,14 +28,17 @@ int AnsiVersionValue();
 int CurrentVersionValue();
 
 // One accepted entry of the block index.
+// There is one per block of the file: 24 bytes (sizes are 16-bit wherever the
+// file stores them: in the index and in the block trailers).
 struct BlockRef {
-  std::uint64_t id = 0;          // as stored in the index
-  std::uint64_t offset = 0;      // file offset of the block
-  std::uint32_t size = 0;        // bytes stored in the file
-  std::uint32_t inflatedSize = 0;  // 4 KiB-page files: size after inflating; else == size
-  std::int32_t references = 0;   // kept, not used
-  bool fromScan = false;         // added by the deep scan, not by the index walk
+  std::uint64_t id = 0;             // as stored in the index
+  std::uint64_t offset = 0;         // file offset of the block
+  std::uint16_t size = 0;           // bytes stored in the file
+  std::uint16_t inflatedSize = 0;   // 4 KiB-page files: size after inflating; else == size
+  std::int16_t references = 0;      // kept, not used
+  bool fromScan = false;            // added by the deep scan, not by the index walk
 };
+static_assert(sizeof(BlockRef) == 24);
 
 // The blocks of a block list by id (the low bit cleared), the first
 // accepted of an id winning. A sound index gives its blocks in increasing id
@@ -70,25 +73,26 @@ enum class NodeOrigin : std::uint8_t {
   Made,       // a folder the deep scan made to hold what lost its own
 };
 
-// One node of the node tree.
+// One node of the node tree (88 bytes: the narrow fields first).
 struct NodeEntry {
   std::uint32_t id = 0;
+  std::uint32_t parentId = 0;              // parent as the index entry named it
+  std::int32_t childCount = 0;             // children ever linked (not lowered on a move)
+  bool pending = false;                    // parent not seen yet (during the load only)
+  NodeOrigin origin = NodeOrigin::Index;
+  bool deleted = false;                    // found only on stale index pages or in a freed block
+  bool relocated = false;                  // placed by the deep scan, not by its parent id
   const BlockRef* dataBlock = nullptr;     // null when the id is not in the block list
   const BlockRef* subnodeBlock = nullptr;
   std::uint64_t dataBlockId = 0;           // ids as the index entry named them
   std::uint64_t subnodeBlockId = 0;
-  std::uint32_t parentId = 0;              // parent as the index entry named it
-  std::int32_t childCount = 0;             // children ever linked (not lowered on a move)
   NodeEntry* prevSibling = nullptr;
   NodeEntry* nextSibling = nullptr;
   NodeEntry* parent = nullptr;
   NodeEntry* firstChild = nullptr;
   NodeEntry* lastChild = nullptr;
-  bool pending = false;                    // parent not seen yet (during the load only)
-  NodeOrigin origin = NodeOrigin::Index;
-  bool deleted = false;                    // found only on stale index pages or in a freed block
-  bool relocated = false;                  // placed by the deep scan, not by its parent id
 };
+static_assert(sizeof(NodeEntry) == 88);
 
 // Flags of the run that owns the source; the node walk returns at the next
 // page once a stop is requested.
@@ -154,6 +158,71 @@ struct DeepScanReport {
   std::uint64_t relocated = 0;          // nodes placed by the scan rather than by their parent id
 };
 
+// The nodes by id: an open-addressed table of ids and nodes (12 bytes a
+// slot, at most three quarters full, where a hash map took about 44 bytes a
+// node). A node placed is never taken out; only the whole table is cleared.
+// It answers as the standard maps do (find, end, count, emplace, []), except
+// that [] does not add an entry when it is only read.
+class NodeIdMap {
+ public:
+  struct Entry {
+    std::uint32_t first = 0;
+    NodeEntry* second = nullptr;
+  };
+  class iterator {
+   public:
+    iterator() = default;
+    explicit iterator(Entry entry) : entry_(entry) {}
+    const Entry* operator->() const { return &entry_; }
+    const Entry& operator*() const { return entry_; }
+    bool operator==(const iterator& other) const { return entry_.second == other.entry_.second; }
+
+   private:
+    Entry entry_;
+  };
+  // What [] gives: read as a node (null when the id has none), or assigned.
+  class Slot {
+   public:
+    Slot(NodeIdMap& map, std::uint32_t id) : map_(map), id_(id) {}
+    operator NodeEntry*() const { return map_.Find(id_); }
+    Slot& operator=(NodeEntry* node) {
+      map_.Put(id_, node, true);
+      return *this;
+    }
+
+   private:
+    NodeIdMap& map_;
+    std::uint32_t id_;
+  };
+
+  iterator find(std::uint32_t id) const {
+    NodeEntry* node = Find(id);
+    return node ? iterator({id, node}) : iterator();
+  }
+  iterator end() const { return iterator(); }
+  std::size_t count(std::uint32_t id) const { return Find(id) ? 1 : 0; }
+  // Keeps the node an id has already (false then).
+  std::pair<iterator, bool> emplace(std::uint32_t id, NodeEntry* node) {
+    const bool added = Put(id, node, false);
+    return {find(id), added};
+  }
+  Slot operator[](std::uint32_t id) { return Slot(*this, id); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear();
+
+ private:
+  NodeEntry* Find(std::uint32_t id) const;
+  bool Put(std::uint32_t id, NodeEntry* node, bool replace);
+  std::size_t Home(std::uint32_t id) const { return (id * std::uint64_t{0x9E3779B97F4A7C15}) >> shift_; }
+  void Grow();
+
+  std::vector<std::uint32_t> ids_;
+  std::vector<NodeEntry*> nodes_;  // null: a free slot
+  std::size_t size_ = 0;
+  int shift_ = 64;
+};
+
 class PstSource {
  public:
   PstSource() = default;
@@ -196,7 +265,7 @@ class PstSource {
 
   // Node tree.
   std::deque<NodeEntry> nodes;
-  std::unordered_map<std::uint32_t, NodeEntry*> nodeById;
+  NodeIdMap nodeById;
   NodeEntry* firstTopNode = nullptr;
   NodeEntry* lastTopNode = nullptr;
 

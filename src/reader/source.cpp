@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <thread>
 
@@ -68,6 +69,52 @@ PageLayout LayoutOf(PstFormat format) {
 }
 
 PstSource::~PstSource() { CloseSource(*this); }
+
+NodeEntry* NodeIdMap::Find(std::uint32_t id) const {
+  if (nodes_.empty()) return nullptr;
+  const std::size_t mask = nodes_.size() - 1;
+  for (std::size_t i = Home(id);; i = (i + 1) & mask) {
+    if (!nodes_[i]) return nullptr;
+    if (ids_[i] == id) return nodes_[i];
+  }
+}
+
+bool NodeIdMap::Put(std::uint32_t id, NodeEntry* node, bool replace) {
+  if (!node) return false;
+  if ((size_ + 1) * 4 > nodes_.size() * 3) Grow();
+  const std::size_t mask = nodes_.size() - 1;
+  for (std::size_t i = Home(id);; i = (i + 1) & mask) {
+    if (!nodes_[i]) {
+      ids_[i] = id;
+      nodes_[i] = node;
+      ++size_;
+      return true;
+    }
+    if (ids_[i] == id) {
+      if (replace) nodes_[i] = node;
+      return replace;
+    }
+  }
+}
+
+void NodeIdMap::Grow() {
+  std::vector<std::uint32_t> ids = std::move(ids_);
+  std::vector<NodeEntry*> nodes = std::move(nodes_);
+  const std::size_t capacity = nodes.empty() ? 64 : nodes.size() * 2;
+  ids_.assign(capacity, 0);
+  nodes_.assign(capacity, nullptr);
+  shift_ = 64 - std::countr_zero(capacity);
+  size_ = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (nodes[i]) Put(ids[i], nodes[i], false);
+}
+
+void NodeIdMap::clear() {
+  std::vector<std::uint32_t>().swap(ids_);
+  std::vector<NodeEntry*>().swap(nodes_);
+  size_ = 0;
+  shift_ = 64;
+}
 
 unsigned DefaultReadingThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
