@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -559,6 +560,52 @@ TEST(BlockLookup, FindsEveryBlockWhateverOrderAndSpreadTheIdsCameIn) {
     lookup.clear();
     EXPECT_EQ(lookup.find(c.ids.front() & ~std::uint64_t{1}), nullptr);
   }
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// The table of nodes by id against a standard map, through its growth: ids
+// that share their low bits (node types), id 0, the largest id, a second
+// entry of an id, and reads of ids it does not hold.
+TEST(NodeIdMap, AnswersAsAMapThroughGrowth) {
+  std::deque<NodeEntry> nodes(5000);
+  NodeIdMap map;
+  std::map<std::uint32_t, NodeEntry*> expected;
+  EXPECT_EQ(map.find(7), map.end());
+  EXPECT_EQ(static_cast<NodeEntry*>(map[7]), nullptr);
+  for (std::uint32_t i = 0; i < 4998; ++i) {
+    const std::uint32_t id = i << 5 | 0x04;  // every id the same type
+    EXPECT_TRUE(map.emplace(id, &nodes[i]).second);
+    expected[id] = &nodes[i];
+  }
+  EXPECT_TRUE(map.emplace(0, &nodes[4998]).second);
+  expected[0] = &nodes[4998];
+  map[0xFFFFFFFF] = &nodes[4999];
+  expected[0xFFFFFFFF] = &nodes[4999];
+  // A second entry of an id: emplace keeps the first, [] replaces it.
+  EXPECT_FALSE(map.emplace(0x24, &nodes[4999]).second);
+  EXPECT_EQ(map.find(0x24)->second, &nodes[1]);
+  map[0x44] = &nodes[4999];
+  expected[0x44] = &nodes[4999];
+  ASSERT_EQ(map.size(), expected.size());
+  for (const auto& [id, node] : expected) {
+    ASSERT_NE(map.find(id), map.end()) << id;
+    EXPECT_EQ(map.find(id)->first, id);
+    EXPECT_EQ(map.find(id)->second, node);
+    EXPECT_EQ(static_cast<NodeEntry*>(map[id]), node);
+  }
+  for (std::uint32_t id : {0x05u, 0x25u, 4998u << 5 | 0x04, 0xFFFFFFFEu}) {
+    EXPECT_EQ(map.count(id), 0u) << id;
+    EXPECT_EQ(static_cast<NodeEntry*>(map[id]), nullptr);  // a read adds nothing
+  }
+  EXPECT_EQ(map.size(), expected.size());
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.find(0), map.end());
 }
 
 }  // namespace
