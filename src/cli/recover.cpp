@@ -191,16 +191,21 @@ int RecoverOne(const RecoverOptions& options, const std::string& file, nlohmann:
   }
   entry["targets"] = targets;
   entry["summary"] = summary;
+  // The whole report (an entry for every item not saved whole: of every item
+  // when the save failed early) is made only when it is to be written.
+  const nlohmann::ordered_json deepScan = DescribeAnalysisScan(analysis);
   report = entry;
-  nlohmann::ordered_json details = ReportJson(jobReport);
-  for (auto it = details.begin(); it != details.end(); ++it) report[it.key()] = it.value();
-  report["deepScan"] = DescribeAnalysisScan(analysis);
+  if (!options.report.empty()) {
+    const nlohmann::ordered_json details = ReportJson(jobReport);
+    for (auto it = details.begin(); it != details.end(); ++it) report[it.key()] = it.value();
+    report["deepScan"] = deepScan;
+  }
 
   if (json) {
     nlohmann::ordered_json j = entry;
     j["folders"] = selected;
     j["counters"] = CountersJson(run.counters());
-    j["totals"] = details["totals"];
+    j["totals"] = TotalsJson(jobReport);
     j["written"] = run.written();
     j["failed"] = run.failed();
     j["associated"] = run.associatedWritten();
@@ -212,14 +217,14 @@ int RecoverOne(const RecoverOptions& options, const std::string& file, nlohmann:
     if (!run.failure().empty()) j["error"] = run.failure();
     if (StopOnSignals::signal() != 0) j["signal"] = StopOnSignals::signal();
     j["messages"] = progress.messages;
-    j["deepScan"] = report["deepScan"];
+    j["deepScan"] = deepScan;
     std::cout << JsonText(j);
     entry = j;
   } else if (outcome != SaveOutcome::Completed && outcome != SaveOutcome::Aborted) {
     std::fprintf(stderr, "kestrova: %s: %s\n", failedPath.c_str(), cause.c_str());
     if (outcome == SaveOutcome::TargetFailed) std::fprintf(stderr, "%s\n", summary.c_str());
   } else {
-    PrintAnalysisScan(DescribeAnalysisScan(analysis));
+    PrintAnalysisScan(deepScan);
     for (const auto& t : targets) std::printf("Target: %s\n", t.c_str());
     for (int c = 0; c < kCounterCount; ++c)
       std::printf("%s%d\n", kCounterInfo[c].summaryLabel, run.counters()[static_cast<Counter>(c)]);

@@ -106,12 +106,11 @@ std::string SummaryLine(const JobReport& r) {
   return line;
 }
 
-nlohmann::ordered_json ReportJson(const JobReport& r) {
-  nlohmann::ordered_json j;
+nlohmann::ordered_json TotalsJson(const JobReport& r) {
   std::int32_t fromScan = 0, inRecoveredItems = 0;
   for (const ItemOutcome& i : r.items) fromScan += i.fromScan ? 1 : 0;
   for (const FolderOutcome& f : r.folders) inRecoveredItems += f.recoveredItems ? f.found() : 0;
-  j["totals"] = {{"found", r.found()},
+  return {{"found", r.found()},
                  {"saved", r.written},
                  {"savedWhole", r.written - r.withLosses},
                  {"savedWithLosses", r.withLosses},
@@ -121,6 +120,11 @@ nlohmann::ordered_json ReportJson(const JobReport& r) {
                  {"fromScan", fromScan},
                  {"inRecoveredItems", inRecoveredItems},
                  {"foldersWithLosses", r.foldersWithLosses}};
+}
+
+nlohmann::ordered_json ReportJson(const JobReport& r) {
+  nlohmann::ordered_json j;
+  j["totals"] = TotalsJson(r);
   if (!r.notReachedWhy.empty()) j["notReachedWhy"] = r.notReachedWhy;
   j["losses"] = LossesJson(r.losses);
   auto folders = nlohmann::ordered_json::array();

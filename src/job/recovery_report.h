@@ -18,6 +18,8 @@ inline constexpr int kReportVersion = 1;
 // What one source's report says of its folders and items: "totals",
 // "losses", "folders" and "items".
 nlohmann::ordered_json ReportJson(const JobReport& report);
+// Its "totals" alone (a few numbers, whatever the number of items).
+nlohmann::ordered_json TotalsJson(const JobReport& report);
 
 // The document: the version and the reports of the sources, in the order given.
 nlohmann::ordered_json ReportDocument(std::vector<nlohmann::ordered_json> files);
