@@ -6,7 +6,7 @@
 // ratios to the goals: 100 MB/s of source, twice readpst's speed, a peak
 // below 200 MB growing linearly.
 //
-//   bench_recover [--sizes N,N,...] [--threads N] [--no-peer] [--keep DIR]
+//   bench_recover [--sizes N,N,...] [--threads N] [--no-peer] [--keep DIR | --files DIR]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> sizes{5000, 10000, 25000, 50000, 100000};
   bool peer = true;
   std::string keep;  // where the synthetic files are written and kept (for a profile)
+  std::string files;  // where files kept by an earlier run are read from (never written)
   unsigned threads = DefaultReadingThreads();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     if (a == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::stoul(argv[++i]));
     if (a == "--sizes" && i + 1 < argc) sizes = bench::ParseSizes(argv[++i]);
     if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+    if (a == "--files" && i + 1 < argc) files = argv[++i];
   }
   const platform::TempFolder scratch("kestrova-bench-");
   if (scratch.empty()) {
@@ -124,7 +126,12 @@ int main(int argc, char** argv) {
               "items/s", "MB/s", "/goal", "peak MB", "ratio", "readpst", "vs it", "/goal", "time");
   double previousSeconds = 0, previousPeak = 0;
   for (std::uint32_t n : sizes) {
-    const std::string file = bench::BuildMessageFile(n, keep.empty() ? work.string() : keep);
+    const std::string file = !files.empty() ? files + "/kestrova-bench-" + std::to_string(n) + ".pst"
+                             : bench::BuildMessageFile(n, keep.empty() ? work.string() : keep);
+    if (!fs::is_regular_file(file)) {
+      std::fprintf(stderr, "%s: no such file\n", file.c_str());
+      return 1;
+    }
     const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
     Figures f;
     if (!Measure(file, work / "Repair", options, threads, f) || !f.completed || f.written != static_cast<std::int32_t>(n)) {
@@ -152,7 +159,7 @@ int main(int argc, char** argv) {
     std::printf(" %6s\n", Ratio(total, previousSeconds).c_str());
     previousSeconds = total;
     previousPeak = peakMb;
-    if (keep.empty()) fs::remove(file);
+    if (keep.empty() && files.empty()) fs::remove(file);
     fs::remove_all(work / "Repair");
   }
   std::printf("\nMB/s: source bytes over analysis + save; /goal: over %.0f MB/s; peak MB: the recovering child's\n"
