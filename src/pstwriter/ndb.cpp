@@ -413,10 +413,11 @@ std::uint64_t BlockSink::WriteSubnodes(std::vector<SubnodeEntry> entries) {
 void NodeDatabase::AddNode(std::uint32_t nid, std::uint64_t dataBid, std::uint64_t subnodeBid, std::uint32_t parentNid) {
   CheckOpen();
   if (nodes_.Has(nid)) throw PstWriteError("node written twice");
-  // A node counts once the writes of the node kWriteLag before it are done,
-  // so a failure shows within kWriteLag nodes; the writes of nodes that
-  // count are kept until they are done.
-  const std::uint64_t due = lagWrites_[lagAt_];
+  // A node counts once the writes of the node WriteLag() before it are
+  // done, so a failure shows within that many nodes; the writes of nodes
+  // that count are kept until they are done.
+  const std::size_t lag = WriteLag();
+  const std::uint64_t due = nodesAdded_ >= lag ? lagWrites_[(nodesAdded_ - lag) % kMaxWriteLag] : 0;
   if (due > writer_->lastHanded()) WritePending();
   if (due != 0 && !writer_->WaitFor(due)) CheckWrites();
   CheckWrites();
@@ -424,12 +425,17 @@ void NodeDatabase::AddNode(std::uint32_t nid, std::uint64_t dataBid, std::uint64
   ReserveNid(nid);
   Commit();
   // What was gathered goes to the writing thread every few nodes.
-  if (++nodesGathered_ >= kWriteLag / 2 || pending_.size() >= kPendingLimit / 4) {
+  if (++nodesGathered_ >= lag / 2 || pending_.size() >= kPendingLimit / 4) {
     WritePending();
     nodesGathered_ = 0;
   }
-  lagWrites_[lagAt_] = writer_->lastHanded() + (pending_.empty() ? 0 : 1);
-  lagAt_ = (lagAt_ + 1) % kWriteLag;
+  lagWrites_[nodesAdded_ % kMaxWriteLag] = writer_->lastHanded() + (pending_.empty() ? 0 : 1);
+  ++nodesAdded_;
+}
+
+std::size_t NodeDatabase::WriteLag() const {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(nodesAdded_ / kLagGrowth, kWriteLag, kMaxWriteLag));
 }
 
 bool NodeDatabase::HasNode(std::uint32_t nid) const { return nodes_.Has(nid); }

@@ -16,8 +16,9 @@
 //
 // The bytes are written on a thread of their own (write_behind.h) while the
 // next ones are made. A node counts at once; should one of its writes fail,
-// the failure shows within kWriteLag more nodes, and the writes of nodes
-// that count are kept to be tried again when the file is completed.
+// the failure shows within WriteLag() more nodes (kWriteLag in a small file,
+// up to kMaxWriteLag in a large one), and the writes of nodes that count are
+// kept to be tried again when the file is completed.
 //
 // The file is PATH.part until Finish() has written, synced and renamed it to
 // PATH (see output_file.h). The first write that fails is kept: every later
@@ -218,7 +219,7 @@ class NodeDatabase : public BlockSink {
   // Every write and resize of the file goes through these. Bytes are
   // gathered while they follow each other (across alignment gaps), and
   // handed to the writing thread together: at kPendingLimit, and every
-  // kWriteLag / 2 nodes, or once a quarter of kPendingLimit is gathered.
+  // WriteLag() / 2 nodes, or once a quarter of kPendingLimit is gathered.
   std::uint8_t* Stage(std::uint64_t offset, std::size_t length);
   void WritePending();
   void Drain();  // every write done, or the failure thrown
@@ -226,6 +227,12 @@ class NodeDatabase : public BlockSink {
   void CheckWrites();
   static constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
   static constexpr std::size_t kWriteLag = 8;
+  // The lag grows with the nodes added (one in kLagGrowth of them), so that
+  // a large file wakes the writing thread and waits for it a few times per
+  // hundred nodes rather than every few nodes.
+  static constexpr std::size_t kMaxWriteLag = 256;
+  static constexpr std::size_t kLagGrowth = 16;
+  std::size_t WriteLag() const;
   void Resize(std::uint64_t size);
   [[noreturn]] void Failed(const PstWriteError& error, int errorNumber);
   void RollBack();
@@ -269,9 +276,10 @@ class NodeDatabase : public BlockSink {
   bool finished_ = false;
   Bytes pending_;                 // bytes not handed over yet, from pendingAt_ on
   std::uint64_t pendingAt_ = 0;
-  // The writes the last kWriteLag nodes wait for, and the nodes gathered.
-  std::array<std::uint64_t, kWriteLag> lagWrites_{};
-  std::size_t lagAt_ = 0;
+  // The writes each of the last kMaxWriteLag nodes waits for (by the count of
+  // nodes added), and the nodes gathered.
+  std::array<std::uint64_t, kMaxWriteLag> lagWrites_{};
+  std::uint64_t nodesAdded_ = 0;
   std::size_t nodesGathered_ = 0;
 };
 
