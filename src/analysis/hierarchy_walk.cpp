@@ -63,13 +63,18 @@ class HierarchyWalk::ReadAhead {
   // The record of a node the walk reaches, read ahead; false when the node is
   // not among those read ahead (the walk then reads it itself).
   bool Take(const NodeEntry* node, std::unique_ptr<ItemRecord>& record, std::unique_ptr<PreparedNode>& prepared) {
-    const auto found = std::lower_bound(at_.begin(), at_.end(), Place{node, 0}, ByNode);
     std::size_t next = next_.load();
-    if (found == at_.end() || found->node != node || found->index < next) return false;
+    // The walk mostly takes the very next node; else its place is looked up.
+    std::size_t index = next;
+    if (next >= order_.size() || order_[next] != node) {
+      const auto found = std::lower_bound(at_.begin(), at_.end(), Place{node, 0}, ByNode);
+      if (found == at_.end() || found->node != node || found->index < next) return false;
+      index = found->index;
+    }
     // Nodes the walk passes over (what lies below a record that is no
     // folder) are dropped as they come.
     std::exception_ptr failure;
-    for (; next <= found->index; ++next) {
+    for (; next <= index; ++next) {
       Slot& slot = slots_[next % kWindow];
       if (slot.state.load() != kRead) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -79,7 +84,7 @@ class HierarchyWalk::ReadAhead {
         read_.wait(lock, [&] { return slot.state.load() == kRead; });
         walkWaits_ = false;
       }
-      if (next == found->index) {
+      if (next == index) {
         record = std::move(slot.record);
         prepared = std::move(slot.prepared);
         failure = slot.failure;
@@ -91,14 +96,14 @@ class HierarchyWalk::ReadAhead {
       slot.failure = nullptr;
       slot.state.store(kFree);
     }
-    // A waiting reader is woken for each whole run of slots made free: it
-    // takes that run.
-    const std::size_t runsFreed = next / kRun - next_.load() / kRun;
+    // The waiting readers are woken once kRefill slots were made free (and
+    // whenever the walk waits, above): they take those slots a run at a
+    // time, rather than each being woken for a run of its own.
+    const bool refilled = next / kRefill != next_.load() / kRefill;
     next_.store(next);
-    if (runsFreed > 0 && readersWait_.load() > 0) {
+    if (refilled && readersWait_.load() > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (runsFreed == 1) roomMade_.notify_one();
-      else roomMade_.notify_all();
+      roomMade_.notify_all();
     }
     if (failure) std::rethrow_exception(failure);
     return true;
@@ -107,6 +112,8 @@ class HierarchyWalk::ReadAhead {
  private:
   static constexpr std::size_t kWindow = 512;
   static constexpr std::size_t kRun = 16;  // nodes a reading thread takes at once
+  static constexpr std::size_t kRefill = 128;  // slots freed before waiting readers are woken
+  static_assert(kWindow % kRefill == 0 && kRefill % kRun == 0);
   static constexpr std::size_t kHeldLimit = std::size_t{64} << 20;  // bytes prepared ahead
   static constexpr int kFree = 0, kRead = 1;
   struct Slot {
