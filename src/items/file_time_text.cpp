@@ -1,6 +1,6 @@
 #include "items/file_time_text.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace kestrova {
 
@@ -10,6 +10,17 @@ std::uint64_t ReadFileTime(const Bytes& bytes) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= std::uint64_t{bytes[static_cast<std::size_t>(i)]} << (8 * i);
   return v;
+}
+
+void AppendNumber(std::string& out, long long value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void AppendTwoDigits(std::string& out, int value) {
+  if (value < 10) out.push_back('0');
+  AppendNumber(out, value);
 }
 
 }  // namespace
@@ -40,15 +51,32 @@ std::optional<FileTimeTexts> FileTimeToTexts(std::uint64_t fileTime) {
   const int minute = static_cast<int>(secondOfDay / 60 % 60);
   const int second = static_cast<int>(secondOfDay % 60);
 
+  // Put together by hand: formatting three texts through printf cost more
+  // than the rest of a mail's writer calls.
   FileTimeTexts texts;
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld", kDays[weekday], kMonths[month - 1], day,
-                hour, minute, second, year);
-  texts.display = buffer;
-  std::snprintf(buffer, sizeof buffer, "%d/%d/%lld", day, month, year);
-  texts.date = buffer;
-  std::snprintf(buffer, sizeof buffer, "%d.%d.%d", hour, minute, second);
-  texts.time = buffer;
+  std::string& d = texts.display;
+  d.reserve(24);
+  d.append(kDays[weekday], 3).append(1, ' ').append(kMonths[month - 1], 3);
+  d.append(day < 10 ? "  " : " ");
+  AppendNumber(d, day);
+  d.push_back(' ');
+  AppendTwoDigits(d, hour);
+  d.push_back(':');
+  AppendTwoDigits(d, minute);
+  d.push_back(':');
+  AppendTwoDigits(d, second);
+  d.push_back(' ');
+  AppendNumber(d, year);
+  AppendNumber(texts.date, day);
+  texts.date.push_back('/');
+  AppendNumber(texts.date, month);
+  texts.date.push_back('/');
+  AppendNumber(texts.date, year);
+  AppendNumber(texts.time, hour);
+  texts.time.push_back('.');
+  AppendNumber(texts.time, minute);
+  texts.time.push_back('.');
+  AppendNumber(texts.time, second);
   return texts;
 }
 

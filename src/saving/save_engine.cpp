@@ -672,8 +672,7 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
   std::string cc = RecipientList(record, 2);
   if (cc.empty()) cc = OrEmpty(mail.ccDisplay);
   const std::string bcc = RecipientList(record, 3);
-  std::string received = WriterDateTimeText(mail.submitTime);
-  if (mail.deliveryTime) received = WriterDateTimeText(mail.deliveryTime);
+  const std::string received = WriterDateTimeText(mail.deliveryTime ? mail.deliveryTime : mail.submitTime);
   const std::string subject = mail.subject ? mail.subject->text : std::string();
 
   std::string body;
