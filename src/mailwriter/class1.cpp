@@ -193,6 +193,12 @@ std::string Class1::MailSave(std::string& FolderPath, std::string& sSubject, std
                              std::string& sBody, std::int16_t& sBodyType, std::string& sCCName,
                              std::string& sBCCName) {
   pw::Item mail = FolderOf(FolderPath).AddItem(pw::item_type::kMail);
+  // A message made ready ahead is written as it was made: nothing put below
+  // would be used.
+  if (mail.madeReady()) {
+    mail.Save();
+    return {};
+  }
   // The two flags: the message has been read, and it has been sent (it is
   // no draft waiting in the Outbox).
   mail.SetInt32(pw::tag::kMessageFlags, kReadAndSent);

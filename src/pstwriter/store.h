@@ -171,6 +171,9 @@ class Item {
   // Set by the folder (Folder::CompleteNextItem).
   void CompleteFrom(std::unique_ptr<ItemContent> source);
   bool completed() const { return source_ != nullptr || prepared_ != nullptr; }
+  // Made ready ahead (PstStore::PrepareItem): Save writes the message as it
+  // was made, and nothing the calls put is used.
+  bool madeReady() const { return prepared_ != nullptr; }
 
   // Writes the item to the file and lists it in its folder. Once only.
   void Save();

@@ -501,21 +501,21 @@ void USave_to_PST_Format::HandOver(const std::string& targetFolder, std::string&
   if (auto* back = std::get_if<std::string>(&text)) source = std::move(*back);
 }
 
-void USave_to_PST_Format::Completing(const std::string& targetFolder, const std::function<void()>& call) {
+void USave_to_PST_Format::Completing(const std::string& targetFolder, const std::function<void(bool)>& call) {
   // A target that cannot be written stops the run, whichever writer met it.
-  auto write = [&] {
+  auto write = [&](bool sourceTaken) {
     try {
-      call();
+      call(sourceTaken);
     } catch (const ComponentError& e) {
       StopOnTargetFailure(e);
       throw;
     }
   };
-  if (itemSource_.empty() || !session_) return write();
+  if (itemSource_.empty() || !session_) return write(false);
   try {
     HandOver(targetFolder, itemSource_);
   } catch (const ComponentError&) {
-    return write();  // the writer refused the source: the item still comes, as the calls make it
+    return write(false);  // the writer refused the source: the item still comes, as the calls make it
   }
   // Every writer call adds its item before anything else can fail, so the
   // source is withdrawn only when no item took it: the call failed, or did
@@ -528,7 +528,7 @@ void USave_to_PST_Format::Completing(const std::string& targetFolder, const std:
     }
   };
   try {
-    write();
+    write(true);
   } catch (...) {
     withdraw();
     throw;
@@ -540,7 +540,7 @@ void USave_to_PST_Format::WriteItem(const std::string& folderPath, bool associat
   namespace id = pstsession::dispid;
   if (!session_) throw ComponentError("no session for the item");
   const std::string target = TargetFolderPath(folderPath, rootPath_);
-  Completing(target, [&] {
+  Completing(target, [&](bool) {
     Variant path(target);
     Object folder = platform::AsObject(session_->Invoke(id::kGetFolderFromPath, {&path}));
     Object items = platform::AsObject(folder->Invoke(associated ? id::kHiddenItems : id::kItems, {}));
@@ -629,8 +629,31 @@ void USave_to_PST_Format::CreateFolder(const std::string& folderPath) {
   }
 }
 
-bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source, const std::string& folderPath) {
+bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source, const std::string& folderPath,
+                                    bool madeReady) {
   const std::string folder = TargetFolderPath(folderPath, rootPath_);
+  bool ok = true;
+  try {
+    Completing(folder, [&](bool sourceTaken) {
+      // The writer writes a message it made ready as it made it, using none
+      // of the call's texts: none are made (no sender file, no attachment
+      // files). Should it have refused the source, the texts make the mail.
+      if (madeReady && sourceTaken)
+        Call(class1::kMailSave, {Variant(folder), Variant(std::string()), Variant(std::string()),
+                                 Variant(std::string()), Variant(std::string()), Variant(std::string()),
+                                 Variant(std::string()), Variant(std::int16_t{0}), Variant(std::string()),
+                                 Variant(std::string())});
+      else
+        SaveMailByCalls(record, source, folder);
+    });
+  } catch (const ComponentError&) {
+    ok = false;
+  }
+  if (MayHavePassedSplitLimit()) StartFollowOn();
+  return ok;
+}
+
+void USave_to_PST_Format::SaveMailByCalls(ItemRecord& record, const PstSource& source, const std::string& folder) {
   MailPart empty;
   const MailPart& mail = record.mail ? *record.mail : empty;
 
@@ -727,22 +750,19 @@ bool USave_to_PST_Format::WriteMail(ItemRecord& record, const PstSource& source,
     attachmentList += file.string() + ";";
   }
 
-  bool ok = true;
-  try {
-    Completing(folder, [&] {
-      Call(class1::kMailSave, {Variant(folder), Variant(subject), Variant(recipients), Variant(headerFile_.string()),
-                               Variant(received), Variant(attachmentList), Variant(body), Variant(bodyType),
-                               Variant(cc), Variant(bcc)});
-    });
-  } catch (const ComponentError&) {
-    ok = false;
-  }
-  for (const fs::path& dir : written) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  if (MayHavePassedSplitLimit()) StartFollowOn();
-  return ok;
+  // The private files go whatever the call did.
+  struct Remove {
+    const std::vector<fs::path>& dirs;
+    ~Remove() {
+      for (const fs::path& dir : dirs) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    }
+  } remove{written};
+  Call(class1::kMailSave, {Variant(folder), Variant(subject), Variant(recipients), Variant(headerFile_.string()),
+                           Variant(received), Variant(attachmentList), Variant(body), Variant(bodyType), Variant(cc),
+                           Variant(bcc)});
 }
 
 bool USave_to_PST_Format::KeepInMemory(const std::string& path, std::string& bytes) {
@@ -823,14 +843,14 @@ void USave_to_PST_Format::WriteAppointment(const ItemRecord& record, const std::
     end = allDay ? WriterDateText(e) : WriterDateTimeText(e);
   }
   const std::string folder = TargetFolderPath(folderPath, rootPath_);
-  Completing(folder, [&] {
+  Completing(folder, [&](bool) {
     Call(class1::kCalendarSave, {Variant(folder), Variant(subject), Variant(body), Variant(start), Variant(end)});
   });
 }
 
 void USave_to_PST_Format::WriteTask(const MailPart& mail, const std::string& folderPath) {
   const std::string folder = TargetFolderPath(folderPath, rootPath_);
-  Completing(folder, [&] {
+  Completing(folder, [&](bool) {
     Call(class1::kAdd_task, {Variant(folder), Variant(ItemBody(mail)), Variant(OrEmpty(mail.commonName)),
                             Variant(mail.subject ? mail.subject->text : std::string())});
   });
@@ -838,21 +858,21 @@ void USave_to_PST_Format::WriteTask(const MailPart& mail, const std::string& fol
 
 void USave_to_PST_Format::WriteNote(const MailPart& mail, const std::string& folderPath) {
   const std::string folder = TargetFolderPath(folderPath, rootPath_);
-  Completing(folder, [&] { Call(class1::kAdd_notes, {Variant(folder), Variant(ItemBody(mail))}); });
+  Completing(folder, [&](bool) { Call(class1::kAdd_notes, {Variant(folder), Variant(ItemBody(mail))}); });
 }
 
 void USave_to_PST_Format::WriteJournal(const ItemRecord& record, const std::string& folderPath) {
   MailPart empty;
   const MailPart& mail = record.mail ? *record.mail : empty;
   const std::string folder = TargetFolderPath(folderPath, rootPath_);
-  Completing(folder, [&] {
+  Completing(folder, [&](bool) {
     Call(class1::kAdd_journal, {Variant(folder), Variant(ItemBody(mail)), Variant(OrEmpty(mail.commonName)),
                                Variant(mail.subject ? mail.subject->text : std::string())});
   });
 }
 
 void USave_to_PST_Format::WriteContact(const ItemRecord& record, const std::string& folderPath) {
-  Completing(TargetFolderPath(folderPath, rootPath_), [&] { WriteContactFields(record, folderPath); });
+  Completing(TargetFolderPath(folderPath, rootPath_), [&](bool) { WriteContactFields(record, folderPath); });
 }
 
 void USave_to_PST_Format::WriteContactFields(const ItemRecord& record, const std::string& folderPath) {

@@ -135,8 +135,9 @@ class USave_to_PST_Format {
   // Writes a mail into the target folder of its folder path; a failure of the
   // component is caught (false). Starts a follow-on target once the file has
   // passed the split limit (splitPending() then tells the caller to write the
-  // same mail again).
-  bool WriteMail(ItemRecord& record, const PstSource& source, const std::string& folderPath);
+  // same mail again). `madeReady`: the item source is one the writer made
+  // ready (PrepareItemSource) for the current target.
+  bool WriteMail(ItemRecord& record, const PstSource& source, const std::string& folderPath, bool madeReady = false);
   // These throw platform::ComponentError when the writer fails. Every call
   // throws TargetWriteError when the target file cannot be written.
   void WriteAppointment(const ItemRecord& record, const std::string& folderPath);
@@ -211,7 +212,11 @@ class USave_to_PST_Format {
   void StartSession();
   // Runs a writer call for the target folder with the item source handed to
   // the writer first; a call that fails withdraws it again.
-  void Completing(const std::string& targetFolder, const std::function<void()>& write);
+  // `write` is told whether the writer took the item source.
+  void Completing(const std::string& targetFolder, const std::function<void(bool)>& write);
+  // The mail writer's call with every text of the mail, and the private
+  // files it names.
+  void SaveMailByCalls(ItemRecord& record, const PstSource& source, const std::string& folder);
   void HandOver(const std::string& targetFolder, std::string& source);
   // Offers the bytes of a file the writer only reads to its session, which
   // keeps them in memory under the path; false (the bytes given back) when

@@ -221,7 +221,7 @@ class SaveRun::Walker : public HierarchyWalk {
     }
     run_.status_.SetFolder(path);
     complete();
-    bool ok = engine_.WriteMail(record, source_, path);
+    bool ok = engine_.WriteMail(record, source_, path, madeReady);
     if (engine_.splitPending()) {
       run_.targetPaths_.push_back(engine_.targetPath());
       run_.status_.SetTarget(engine_.targetPath());
