@@ -109,11 +109,29 @@ class HierarchyWalk::ReadAhead {
     return true;
   }
 
+  // A record the walk is done with. Records are freed on the reading
+  // threads, which made them, a batch of kRefill at a time (freeing them on
+  // the walking thread took a twentieth of its time); once every node is
+  // claimed, or while batches wait, the walk frees them itself.
+  void Discard(std::unique_ptr<ItemRecord> record) {
+    spent_.push_back(std::move(record));
+    if (spent_.size() < kRefill) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (claimed_ < order_.size() && spentBatches_.size() < kSpentBatches) {
+        spentBatches_.push_back(std::move(spent_));
+      }
+    }
+    spent_.clear();
+    spent_.reserve(kRefill);
+  }
+
  private:
   static constexpr std::size_t kWindow = 512;
   static constexpr std::size_t kRun = 16;  // nodes a reading thread takes at once
   static constexpr std::size_t kRefill = 128;  // slots freed before waiting readers are woken
   static_assert(kWindow % kRefill == 0 && kRefill % kRun == 0);
+  static constexpr std::size_t kSpentBatches = 4;  // batches of spent records waiting for a reader
   static constexpr std::size_t kHeldLimit = std::size_t{64} << 20;  // bytes prepared ahead
   static constexpr int kFree = 0, kRead = 1;
   struct Slot {
@@ -138,7 +156,13 @@ class HierarchyWalk::ReadAhead {
       const std::size_t begin = claimed_;
       const std::size_t end = std::min({begin + (held_.load() < kHeldLimit ? kRun : 1), order_.size(), next_.load() + kWindow});
       claimed_ = end;
+      std::vector<std::unique_ptr<ItemRecord>> spent;
+      if (!spentBatches_.empty()) {
+        spent = std::move(spentBatches_.back());
+        spentBatches_.pop_back();
+      }
       lock.unlock();
+      spent.clear();
       for (std::size_t index = begin; index < end; ++index) ReadOne(index);
       lock.lock();
     }
@@ -188,6 +212,8 @@ class HierarchyWalk::ReadAhead {
   std::atomic<int> readersWait_{0};
   std::atomic<std::size_t> held_{0};  // bytes prepared and not taken yet
   bool ending_ = false;
+  std::vector<std::unique_ptr<ItemRecord>> spent_;                      // the walk's own
+  std::vector<std::vector<std::unique_ptr<ItemRecord>>> spentBatches_;  // under the lock
 };
 
 HierarchyWalk::HierarchyWalk() = default;
@@ -245,6 +271,7 @@ void HierarchyWalk::Walk(const PstSource& source, const NodeEntry* top, Recovery
         }
       }
       prepared_.reset();
+      if (ahead && record) ahead->Discard(std::move(record));
     }
     if (descended) {
       node = node->firstChild;
