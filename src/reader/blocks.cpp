@@ -186,9 +186,9 @@ bool ReadSubnodesInto(const PstSource& source, const BlockRef* block, SubnodeLis
 
 }  // namespace
 
-Bytes ReadInternalBlock(const PstSource& source, const BlockRef* ref) {
+Bytes ReadInternalBlock(const PstSource& source, const BlockRef* ref, bool scattered) {
   if (!ref) return {};
-  Bytes raw = ReadAt(source, ref->offset, ref->size);
+  Bytes raw = scattered ? ReadAtOnce(source, ref->offset, ref->size) : ReadAt(source, ref->offset, ref->size);
   if (raw.size() == ref->size && ref->inflatedSize > ref->size) {
     Bytes out;
     if (Inflate(raw, ref->inflatedSize, out)) return out;

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -66,35 +68,143 @@ class RangeUnion {
   std::map<std::uint64_t, std::uint64_t> ranges_;
 };
 
-// The newest copy of every key (highest page id), each marked superseded when
-// a strictly newer page's key range covers it.
-std::vector<PageEntry> NewestCopies(std::vector<PageEntry> entries) {  // a copy: it is sorted here
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const PageEntry& x, const PageEntry& y) { return x.pageId > y.pageId; });
-  std::vector<PageEntry> newest;
-  newest.reserve(entries.size());
-  std::unordered_set<std::uint64_t> seen;
-  seen.reserve(entries.size());
+// Calls `take(entry, superseded)` for the newest copy of every key (the one
+// on the page with the highest id; among pages of one id, the first in the
+// file), newest pages first; a copy is superseded when a strictly newer
+// page's key range covers it. The entries of one page lie together, so whole
+// pages are ordered, and the copies by key only as (key, rank) pairs.
+template <typename Take>
+void ForNewestCopies(const ScanList<PageEntry>& entries, Take take) {
+  struct Run {
+    std::uint64_t pageId;
+    std::size_t begin, end;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (runs.empty() || runs.back().pageId != entries[i].pageId) runs.push_back({entries[i].pageId, i, i});
+    runs.back().end = i + 1;
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.pageId > y.pageId; });
+
+  // The rank of every copy in that order; the lowest of each key is its newest.
+  std::vector<bool> newest(entries.size(), false);
+  {
+    struct Copy {
+      std::uint64_t key;
+      std::size_t rank;
+    };
+    std::vector<Copy> copies;
+    copies.reserve(entries.size());
+    for (const Run& run : runs)
+      for (std::size_t k = run.begin; k < run.end; ++k) copies.push_back({entries[k].key, copies.size()});
+    std::sort(copies.begin(), copies.end(),
+              [](const Copy& x, const Copy& y) { return x.key != y.key ? x.key < y.key : x.rank < y.rank; });
+    for (std::size_t i = 0; i < copies.size(); ++i)
+      if (i == 0 || copies[i].key != copies[i - 1].key) newest[copies[i].rank] = true;
+  }
+
   RangeUnion newer;
-  for (std::size_t i = 0; i < entries.size();) {
+  std::size_t rank = 0;
+  for (std::size_t i = 0; i < runs.size();) {
     std::size_t j = i;
-    while (j < entries.size() && entries[j].pageId == entries[i].pageId) ++j;
+    while (j < runs.size() && runs[j].pageId == runs[i].pageId) ++j;
     // One page (or several with the same id) at a time: its own range joins
     // the union only after its entries were judged.
     std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-    for (std::size_t k = i; k < j; ++k) {
-      lo = std::min(lo, entries[k].key);
-      hi = std::max(hi, entries[k].key);
-      if (!seen.insert(entries[k].key).second) continue;
-      PageEntry e = entries[k];
-      e.superseded = newer.Covers(e.key);
-      newest.push_back(e);
+    for (std::size_t r = i; r < j; ++r) {
+      for (std::size_t k = runs[r].begin; k < runs[r].end; ++k, ++rank) {
+        const PageEntry& e = entries[k];
+        lo = std::min(lo, e.key);
+        hi = std::max(hi, e.key);
+        if (newest[rank]) take(e, newer.Covers(e.key));
+      }
     }
     newer.Add(lo, hi);
     i = j;
   }
-  return newest;
 }
+
+// The intact blocks by offset: the scan's own list when it comes in that
+// order (it does unless trailers overlap), else pointers into it sorted.
+class BlocksByOffset {
+ public:
+  explicit BlocksByOffset(const ScanList<ScannedBlock>& blocks) : blocks_(blocks) {
+    const auto before = [](const ScannedBlock& x, const ScannedBlock& y) { return x.offset < y.offset; };
+    if (std::is_sorted(blocks.begin(), blocks.end(), before)) return;
+    sorted_.reserve(blocks.size());
+    for (const ScannedBlock& b : blocks) sorted_.push_back(&b);
+    std::stable_sort(sorted_.begin(), sorted_.end(),
+                     [](const ScannedBlock* x, const ScannedBlock* y) { return x->offset < y->offset; });
+  }
+
+  std::size_t size() const { return blocks_.size(); }
+  const ScannedBlock& operator[](std::size_t i) const { return sorted_.empty() ? blocks_[i] : *sorted_[i]; }
+
+  // The first block at or after `offset`.
+  std::size_t LowerBound(std::uint64_t offset) const {
+    std::size_t lo = 0, hi = size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if ((*this)[mid].offset < offset) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+ private:
+  const ScanList<ScannedBlock>& blocks_;
+  std::vector<const ScannedBlock*> sorted_;
+};
+
+// Marks on the blocks of a block list, by key: a sorted array of the keys and
+// one bit each.
+class BlockMarks {
+ public:
+  explicit BlockMarks(const std::deque<BlockRef>& blocks) {
+    keys_.reserve(blocks.size());
+    for (const BlockRef& b : blocks) keys_.push_back(b.id & kClearLow);
+    if (!std::is_sorted(keys_.begin(), keys_.end())) std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    keys_.shrink_to_fit();
+    marked_.assign(keys_.size(), false);
+  }
+
+  // Marks the block of `key`; false when it was marked already or the list
+  // has no such block.
+  bool Mark(std::uint64_t key) {
+    const std::size_t at = Find(key);
+    if (at == keys_.size() || marked_[at]) return false;
+    marked_[at] = true;
+    return true;
+  }
+  bool Marked(std::uint64_t key) const {
+    const std::size_t at = Find(key);
+    return at != keys_.size() && marked_[at];
+  }
+
+ private:
+  // Where `key` is; keys_.size() when it is not. Ids a writer counts up are
+  // spread evenly: a few guesses from their spread, then halving.
+  std::size_t Find(std::uint64_t key) const {
+    std::size_t lo = 0, hi = keys_.size();
+    for (int guess = 0; guess < 3 && hi - lo > 16; ++guess) {
+      const std::uint64_t low = keys_[lo], high = keys_[hi - 1];
+      if (key < low || key > high) return keys_.size();
+      const std::size_t at =
+          lo + static_cast<std::size_t>(static_cast<unsigned __int128>(key - low) * (hi - 1 - lo) / (high - low));
+      if (keys_[at] == key) return at;
+      if (keys_[at] < key) lo = at + 1;
+      else hi = at;
+    }
+    const auto it = std::lower_bound(keys_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     keys_.begin() + static_cast<std::ptrdiff_t>(hi), key);
+    return it != keys_.begin() + static_cast<std::ptrdiff_t>(hi) && *it == key ? static_cast<std::size_t>(it - keys_.begin())
+                                                                               : keys_.size();
+  }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<bool> marked_;
+};
 
 // The top folder a readable store record names (its IPM subtree entry id, or
 // the fallback node when it has none); 0 when the record cannot be read.
@@ -150,16 +260,21 @@ class Rebuild {
   }
 
   // True when [offset, offset + size) overlaps an intact block of another id.
-  bool OverlapsOtherIntact(std::uint64_t offset, std::uint64_t size, std::uint64_t key) const {
+  static bool OverlapsOtherIntact(const BlocksByOffset& intact, std::uint64_t offset, std::uint64_t size,
+                                  std::uint64_t key) {
     const std::uint64_t end = offset + std::max<std::uint64_t>(size, 1);
-    auto it = std::lower_bound(intactByOffset_.begin(), intactByOffset_.end(), end,
-                               [](const ScannedBlock* b, std::uint64_t v) { return b->offset < v; });
-    while (it != intactByOffset_.begin()) {
-      --it;
-      const ScannedBlock* b = *it;
-      if (b->offset + 66048 < offset) break;  // no block is larger
-      if (b->offset + b->size > offset && (b->id & kClearLow) != key) return true;
+    for (std::size_t i = intact.LowerBound(end); i > 0;) {
+      const ScannedBlock& b = intact[--i];
+      if (b.offset + 66048 < offset) break;  // no block is larger
+      if (b.offset + b.size > offset && (b.id & kClearLow) != key) return true;
     }
+    return false;
+  }
+
+  // True when an intact block of `key` lies at `offset`.
+  static bool IntactAt(const BlocksByOffset& intact, std::uint64_t key, std::uint64_t offset) {
+    for (std::size_t i = intact.LowerBound(offset); i < intact.size() && intact[i].offset == offset; ++i)
+      if ((intact[i].id & kClearLow) == key) return true;
     return false;
   }
 
@@ -172,14 +287,7 @@ class Rebuild {
 
     // Intact blocks: an index entry that does not lead to an intact copy of
     // its block is mended from the copy found.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> intactAt;  // (block id, offset), sorted
-    intactAt.reserve(scan_.blocks.size());
-    for (const ScannedBlock& b : scan_.blocks) intactAt.emplace_back(b.id & kClearLow, b.offset);
-    std::sort(intactAt.begin(), intactAt.end());
-    intactByOffset_.reserve(scan_.blocks.size());
-    for (const ScannedBlock& b : scan_.blocks) intactByOffset_.push_back(&b);
-    std::sort(intactByOffset_.begin(), intactByOffset_.end(),
-              [](const ScannedBlock* x, const ScannedBlock* y) { return x->offset < y->offset; });
+    const BlocksByOffset intact(scan_.blocks);
     for (const ScannedBlock& b : scan_.blocks) {
       const std::uint64_t key = b.id & kClearLow;
       BlockRef* ref = MutableBlock(key);
@@ -189,7 +297,7 @@ class Rebuild {
         continue;
       }
       if (ref->offset == b.offset && ref->size == b.size) continue;
-      if (std::binary_search(intactAt.begin(), intactAt.end(), std::make_pair(key, ref->offset))) continue;
+      if (IntactAt(intact, key, ref->offset)) continue;
       ref->offset = b.offset;
       ref->size = b.size;
       ref->inflatedSize = b.inflated;
@@ -197,25 +305,32 @@ class Rebuild {
     }
 
     // Entries of intact leaf pages that no walk reached: blocks whose own
-    // trailer did not hold are still read as the index named them.
-    std::vector<PageEntry> onPages = NewestCopies(scan_.blockEntries);
-    for (const PageEntry& e : onPages) {
-      if (e.superseded || MutableBlock(e.key)) continue;
-      if (OverlapsOtherIntact(e.a, e.b, e.key)) continue;
+    // trailer did not hold are still read as the index named them; the keys
+    // a newer page dropped are kept. After a sound walk that holds every
+    // block the pages name, they add nothing and judge nothing.
+    std::vector<std::uint64_t> superseded;
+    const bool pagesHeld = walkSound && std::all_of(scan_.blockEntries.begin(), scan_.blockEntries.end(),
+                                                    [&](const PageEntry& e) { return MutableBlock(e.key) != nullptr; });
+    if (!pagesHeld) ForNewestCopies(scan_.blockEntries, [&](const PageEntry& e, bool dropped) {
+      if (dropped) {
+        superseded.push_back(e.key);
+        return;
+      }
+      if (MutableBlock(e.key) || OverlapsOtherIntact(intact, e.a, e.b, e.key)) return;
       AddBlock(e.key, e.a, static_cast<std::uint32_t>(e.b), std::max(static_cast<std::uint32_t>(e.b), e.c));
       report_.blocksFromPages++;
-    }
+    });
+    scan_.blockEntries = {};
+    std::sort(superseded.begin(), superseded.end());
+    superseded.shrink_to_fit();
 
     // Which blocks the current index holds: a freed block is an old copy or
     // part of a deleted item.
-    std::sort(onPages.begin(), onPages.end(), [](const PageEntry& x, const PageEntry& y) { return x.key < y.key; });
-    liveBlock_ = [this, walkSound, onPages = std::move(onPages)](std::uint64_t key) {
+    liveBlock_ = [this, walkSound, superseded = std::move(superseded)](std::uint64_t key) {
       const BlockRef* ref = FindBlock(source_, key);
       if (ref && !ref->fromScan) return true;  // the walk from the header's root named it
       if (walkSound) return false;
-      auto it = std::lower_bound(onPages.begin(), onPages.end(), key,
-                                 [](const PageEntry& e, std::uint64_t k) { return e.key < k; });
-      return it == onPages.end() || it->key != key || !it->superseded;
+      return !std::binary_search(superseded.begin(), superseded.end(), key);
     };
   }
 
@@ -230,20 +345,25 @@ class Rebuild {
     report_.nodeRootFromScan = !source_.nodeLeafReached;
     const bool walkSound = headerRootsUsable_ && source_.nodeLeafReached && load.nodePagesDamaged == 0;
 
-    for (const PageEntry& e : NewestCopies(scan_.nodeEntries)) {
+    // The entry a root reached wins: when it holds every node the pages
+    // name, they add nothing.
+    const bool pagesHeld = std::all_of(scan_.nodeEntries.begin(), scan_.nodeEntries.end(), [&](const PageEntry& e) {
+      return source_.nodeById.count(static_cast<std::uint32_t>(e.key)) != 0;
+    });
+    if (!pagesHeld) ForNewestCopies(scan_.nodeEntries, [&](const PageEntry& e, bool superseded) {
       const auto nid = static_cast<std::uint32_t>(e.key);
-      if (source_.nodeById.count(nid)) continue;  // the entry a root reached wins
-      const bool deleted = walkSound || e.superseded;
+      if (source_.nodeById.count(nid)) return;
+      const bool deleted = walkSound || superseded;
       if (deleted) {
         report_.deletedFound++;
-        if (!options_.keepDeleted) continue;
+        if (!options_.keepDeleted) return;
       }
       walk_.Place(nid, e.a, e.b, e.c);
       NodeEntry* node = source_.nodeById[nid];
       node->origin = NodeOrigin::IndexPage;
       node->deleted = deleted;
       (deleted ? report_.deletedKept : report_.nodesFromPages)++;
-    }
+    });
     walk_.JoinPendingToTop();
   }
 
@@ -451,24 +571,60 @@ class Rebuild {
 
   // ---- Property contexts no index entry names --------------------------------------
 
-  // Marks a block and everything below it as used.
-  void MarkUsed(std::uint64_t root, bool includeRoot) {
-    std::vector<std::uint64_t> stack;
-    if (includeRoot) stack.push_back(root & kClearLow);
-    else PushChildren(root & kClearLow, stack);
-    while (!stack.empty()) {
-      const std::uint64_t key = stack.back();
-      stack.pop_back();
-      if (!key || !used_.insert(key).second) continue;
-      PushChildren(key, stack);
+  // Marks a block as used; an internal block newly marked joins `internal`,
+  // whose children MarkBelow marks.
+  void MarkUsed(std::uint64_t key, std::vector<const BlockRef*>& internal) {
+    key &= kClearLow;
+    if (!key || !used_->Mark(key) || !(key & 2)) return;
+    if (const BlockRef* ref = FindBlock(source_, key)) internal.push_back(ref);
+  }
+
+  // Marks everything below the given internal blocks, a level at a time.
+  void MarkBelow(std::vector<const BlockRef*> internal) {
+    std::vector<std::uint64_t> children;
+    while (!internal.empty()) {
+      ReadChildren(internal, children);
+      internal.clear();
+      for (std::uint64_t key : children) MarkUsed(key, internal);
     }
   }
 
-  void PushChildren(std::uint64_t key, std::vector<std::uint64_t>& stack) {
-    if (!(key & 2)) return;
-    const BlockRef* ref = FindBlock(source_, key);
-    if (!ref) return;
-    const Bytes raw = ReadInternalBlock(source_, ref);
+  // The children the internal blocks name. They are read in file order, on
+  // several threads when there are many, each a stretch of the file (blocks
+  // near each other share a read).
+  void ReadChildren(std::vector<const BlockRef*>& internal, std::vector<std::uint64_t>& children) {
+    constexpr std::size_t kPerThread = 4096;
+    constexpr unsigned kMaxThreads = 4;
+    std::sort(internal.begin(), internal.end(),
+              [](const BlockRef* x, const BlockRef* y) { return x->offset < y->offset; });
+    children.clear();
+    const unsigned threads = static_cast<unsigned>(
+        std::min<std::size_t>(std::min(DefaultReadingThreads(), kMaxThreads), internal.size() / kPerThread));
+    // A block with the next one close behind is read with the bytes around
+    // it (which the next read takes), else alone.
+    auto read = [&](std::size_t i, std::size_t end, std::vector<std::uint64_t>& out) {
+      constexpr std::uint64_t kNear = 16 << 10;
+      const bool alone = i + 1 >= end || internal[i + 1]->offset - internal[i]->offset > kNear;
+      PushChildren(internal[i], alone, out);
+    };
+    if (threads <= 1) {
+      for (std::size_t i = 0; i < internal.size(); ++i) read(i, internal.size(), children);
+      return;
+    }
+    std::vector<std::vector<std::uint64_t>> found(threads);
+    auto work = [&](unsigned t) {
+      const std::size_t begin = internal.size() * t / threads, end = internal.size() * (t + 1) / threads;
+      for (std::size_t i = begin; i < end; ++i) read(i, end, found[t]);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+    work(0);
+    for (std::thread& t : helpers) t.join();
+    for (std::vector<std::uint64_t>& f : found) children.insert(children.end(), f.begin(), f.end());
+  }
+
+  void PushChildren(const BlockRef* ref, bool alone, std::vector<std::uint64_t>& stack) {
+    const Bytes raw = ReadInternalBlock(source_, ref, alone);
     LeReader r(raw);
     const unsigned w = source_.IsAnsi() ? 4 : 8;
     if (raw.size() < 8) return;
@@ -516,28 +672,36 @@ class Rebuild {
   }
 
   void RecoverOrphans() {
-    // Everything some index entry names, any copy of it, with what lies below.
+    // Everything some index entry names, any copy of it, with what lies
+    // below. Every block the scan found is in the block list by now.
+    used_.emplace(source_.blocks);
+    std::vector<const BlockRef*> internal;
     for (const NodeEntry& node : source_.nodes) {
-      MarkUsed(node.dataBlockId, true);
-      MarkUsed(node.subnodeBlockId, true);
+      MarkUsed(node.dataBlockId, internal);
+      MarkUsed(node.subnodeBlockId, internal);
     }
     for (const PageEntry& e : scan_.nodeEntries) {
-      MarkUsed(e.a, true);
-      MarkUsed(e.b, true);
+      MarkUsed(e.a, internal);
+      MarkUsed(e.b, internal);
     }
+    scan_.nodeEntries = {};
+    MarkBelow(std::move(internal));
     std::vector<const ScannedBlock*> unused;
     for (const ScannedBlock& b : scan_.blocks)
-      if (!used_.count(b.id & kClearLow)) unused.push_back(&b);
+      if (!used_->Marked(b.id & kClearLow)) unused.push_back(&b);
     // Trees nobody names: what lies below their roots is theirs.
+    internal.clear();
     for (const ScannedBlock* b : unused)
-      if (b->id & 2) MarkUsed(b->id, false);
+      if (b->id & 2)
+        if (const BlockRef* ref = FindBlock(source_, b->id)) internal.push_back(ref);
+    MarkBelow(std::move(internal));
 
     std::vector<Orphan> orphans;
     std::vector<std::pair<const BlockRef*, SubnodeList>> subtrees;
     for (const ScannedBlock* b : unused) {
       if (StopRequested(source_)) return;
       const std::uint64_t key = b->id & kClearLow;
-      if (used_.count(key)) continue;
+      if (used_->Marked(key)) continue;
       const BlockRef* ref = FindBlock(source_, key);
       if (!ref || ref->offset != b->offset) continue;
       if (key & 2) {
@@ -627,9 +791,8 @@ class Rebuild {
   FileScan scan_;
   IndexWalk walk_;
   bool headerRootsUsable_;
-  std::vector<const ScannedBlock*> intactByOffset_;
   std::function<bool(std::uint64_t)> liveBlock_ = [](std::uint64_t) { return true; };
-  std::unordered_set<std::uint64_t> used_;
+  std::optional<BlockMarks> used_;
   std::unordered_map<std::uint32_t, std::uint32_t> tableParent_;  // row id -> folder whose table names it
   std::unordered_map<std::uint32_t, std::string> folderName_;    // folder id -> name in its parent's table
   bool tablesRead_ = false;
@@ -657,8 +820,12 @@ bool NeedsDeepScan(const PstSource& source) {
   return top == 0 || FindNode(source, top) == nullptr;
 }
 
-void DeepScan(PstSource& source, const DeepScanOptions& options) {
-  const auto started = std::chrono::steady_clock::now();
+namespace {
+
+// The deep scan, with the scan of the file under the header's format made
+// already (`scanned`, begun at `started`) or not.
+void DeepScanWith(PstSource& source, const DeepScanOptions& options, std::optional<FileScan> scanned,
+                  std::chrono::steady_clock::time_point started) {
   source.scan = DeepScanReport{};
   DeepScanReport& report = source.scan;
   report.ran = true;
@@ -666,7 +833,8 @@ void DeepScan(PstSource& source, const DeepScanOptions& options) {
 
   PstFormat format = source.format;
   FileScan scan;
-  if (format != PstFormat::Unknown) scan = ScanFile(source, format);
+  if (scanned) scan = std::move(*scanned);
+  else if (format != PstFormat::Unknown) scan = ScanFile(source, format);
   if (format == PstFormat::Unknown || (scan.blocks.empty() && scan.pages.empty())) {
     const PstFormat probed = ProbeFormat(source);
     if (probed != PstFormat::Unknown && probed != format) {
@@ -699,11 +867,30 @@ void DeepScan(PstSource& source, const DeepScanOptions& options) {
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
+}  // namespace
+
+void DeepScan(PstSource& source, const DeepScanOptions& options) {
+  DeepScanWith(source, options, std::nullopt, std::chrono::steady_clock::now());
+}
+
 int LoadIndexesOrScan(PstSource& source, const DeepScanOptions& options) {
+  // Deleted items are only found by the scan: asking for them runs it.
+  const bool asked = options.mode == DeepScanMode::Force || options.keepDeleted;
+  if (options.mode != DeepScanMode::Never && asked && source.format != PstFormat::Unknown) {
+    // The scan of the file needs nothing of the indexes: it reads the file
+    // while they load.
+    const auto started = std::chrono::steady_clock::now();
+    FileScan scan;
+    std::thread scanning([&] { scan = ScanFile(source, source.format); });
+    int result = LoadIndexes(source);
+    scanning.join();
+    DeepScanWith(source, options, std::move(scan), started);
+    if (FindNode(source, kStoreNode)) result = 0;
+    return result;
+  }
   int result = LoadIndexes(source);
   if (options.mode == DeepScanMode::Never) return result;
-  // Deleted items are only found by the scan: asking for them runs it.
-  if (options.mode == DeepScanMode::Force || options.keepDeleted || NeedsDeepScan(source)) {
+  if (asked || NeedsDeepScan(source)) {
     DeepScan(source, options);
     if (FindNode(source, kStoreNode)) result = 0;
   }

@@ -1,8 +1,11 @@
 // Pieces shared between the reader's own files.
 #pragma once
 
+#include <memory>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "reader/crc.h"
@@ -18,8 +21,9 @@ Bytes DecodeBlockWith(const PstSource& source, const BlockRef& ref, int method);
 std::size_t ReadFully(int fd, std::uint8_t* out, std::size_t length, std::uint64_t offset);
 
 // Stored bytes of an internal block (data tree or subnode block): never
-// encoded, but compressed like any block in 4 KiB-page files.
-Bytes ReadInternalBlock(const PstSource& source, const BlockRef* ref);
+// encoded, but compressed like any block in 4 KiB-page files. `scattered`:
+// read without ReadAt's window (many reads far from each other).
+Bytes ReadInternalBlock(const PstSource& source, const BlockRef* ref, bool scattered = false);
 
 // Chooses the encoding of data blocks: the header's method when the data
 // agrees, else the method under which the most sampled blocks show valid
@@ -72,40 +76,64 @@ void MoveToFrontOfTop(PstSource& source, NodeEntry* node);
 // True once the run that owns the source has asked it to stop.
 bool StopRequested(const PstSource& source);
 
-// A block found by its own trailer: signature and CRC agree.
+// A list of scan findings whose room is left as it is when it grows (its
+// elements are written before they are read): the scan's threads fill the
+// lists' fresh pages in parallel.
+template <typename T>
+struct LeftAsIs : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = LeftAsIs<U>;
+  };
+  LeftAsIs() = default;
+  template <typename U>
+  LeftAsIs(const LeftAsIs<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using ScanList = std::vector<T, LeftAsIs<T>>;
+
+// A block found by its own trailer: signature and CRC agree. (No member
+// initializers: a ScanList of them is made without writing them.)
 struct ScannedBlock {
-  std::uint64_t id = 0;
-  std::uint64_t offset = 0;
-  std::uint32_t size = 0;      // data bytes as stored
-  std::uint32_t inflated = 0;  // 4 KiB-page files: size after inflating; else == size
+  std::uint64_t id;
+  std::uint64_t offset;
+  std::uint32_t size;      // data bytes as stored
+  std::uint32_t inflated;  // 4 KiB-page files: size after inflating; else == size
 };
 
 // An index page (block or node B-tree) whose trailer and CRC agree.
 struct ScannedPage {
-  std::uint64_t offset = 0;
-  std::uint64_t id = 0;
-  std::uint8_t type = 0;   // 0x80 block index, 0x81 node index
-  std::uint8_t level = 0;  // 0 for a leaf
+  std::uint64_t offset;
+  std::uint64_t id;
+  std::uint8_t type;   // 0x80 block index, 0x81 node index
+  std::uint8_t level;  // 0 for a leaf
 };
 
 // One entry of an intact index leaf page, with the page's id.
 struct PageEntry {
-  std::uint64_t key = 0;  // node id, or block id with bit 0 cleared
-  std::uint64_t a = 0;    // node: data block id; block: offset
-  std::uint64_t b = 0;    // node: subnode block id; block: stored size
-  std::uint32_t c = 0;    // node: parent id; block: inflated size
-  std::uint64_t pageId = 0;
-  bool superseded = false;  // a newer page covers the key without holding it
+  std::uint64_t key;  // node id, or block id with bit 0 cleared
+  std::uint64_t a;    // node: data block id; block: offset
+  std::uint64_t b;    // node: subnode block id; block: stored size
+  std::uint32_t c;    // node: parent id; block: inflated size
+  std::uint64_t pageId;
 };
 
 struct FileScan {
   PstFormat format = PstFormat::Unknown;
   std::uint64_t bytes = 0;
-  std::vector<ScannedBlock> blocks;  // in file order
-  std::vector<ScannedPage> pages;    // in file order
+  ScanList<ScannedBlock> blocks;  // in file order
+  ScanList<ScannedPage> pages;    // in file order
   // The entries of the intact leaf pages, in file order.
-  std::vector<PageEntry> nodeEntries;
-  std::vector<PageEntry> blockEntries;
+  ScanList<PageEntry> nodeEntries;
+  ScanList<PageEntry> blockEntries;
   std::uint64_t pagesIntact[7] = {};
   std::uint64_t pagesBadCrc[7] = {};
   std::uint64_t blocksBadCrc = 0;

@@ -329,6 +329,9 @@ unsigned DefaultReadingThreads();
 // Positional read of up to `length` bytes at `offset`; fewer (possibly none)
 // at the end of the file.
 Bytes ReadAt(const PstSource& source, std::uint64_t offset, std::uint64_t length);
+// The same without the bytes around it (ReadAt keeps a window of them for
+// the next read): for small reads scattered over the file.
+Bytes ReadAtOnce(const PstSource& source, std::uint64_t offset, std::uint64_t length);
 
 // ---- Indexes ---------------------------------------------------------------
 

@@ -62,7 +62,7 @@ std::uint64_t Le(const std::uint8_t* p, unsigned width) {
 
 // The entries of an intact leaf page (0x80 block index, 0x81 node index).
 void ReadLeafEntries(PstFormat format, const std::uint8_t* page, std::uint8_t type, std::uint64_t pageId,
-                     std::vector<PageEntry>& out) {
+                     ScanList<PageEntry>& out) {
   const PageLayout L = LayoutOf(format);
   const unsigned w = L.idWidth;
   const unsigned entrySize = type == 0x81 ? L.nodeLeafEntry : L.blockLeafEntry;
@@ -149,11 +149,22 @@ bool ScanChunk(int fd, PstFormat format, std::uint64_t chunkStart, std::uint64_t
   return true;
 }
 
-template <typename T>
-void Append(std::vector<T>& to, std::vector<T>& from) {
-  if (to.empty()) to = std::move(from);
-  else to.insert(to.end(), from.begin(), from.end());
+// Copies `from` into `to` at `at` (room made for it) and frees it.
+template <typename List>
+void MoveInto(List& to, std::size_t at, List& from) {
+  std::copy(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(at));
   from = {};
+}
+
+// Empties the findings, keeping the room of their lists.
+void Clear(FileScan& scan) {
+  scan.blocks.clear();
+  scan.pages.clear();
+  scan.nodeEntries.clear();
+  scan.blockEntries.clear();
+  std::fill(std::begin(scan.pagesIntact), std::end(scan.pagesIntact), 0);
+  std::fill(std::begin(scan.pagesBadCrc), std::end(scan.pagesBadCrc), 0);
+  scan.blocksBadCrc = 0;
 }
 
 }  // namespace
@@ -179,10 +190,13 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
+    FileScan findings;  // the lists grow here once, and are kept at their size
     for (std::size_t i = next++; i < chunks; i = next++) {
       if (StopRequested(source)) return;
-      read[i] = ScanChunk(source.fd, format, std::uint64_t{i} * kChunk, size, buffer.get(), found[i]) ? 1 : 0;
+      Clear(findings);
+      read[i] = ScanChunk(source.fd, format, std::uint64_t{i} * kChunk, size, buffer.get(), findings) ? 1 : 0;
       if (!read[i]) return;
+      found[i] = findings;
     }
   };
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(std::min(DefaultReadingThreads(), kMaxScanThreads), chunks));
@@ -191,18 +205,42 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
   work();
   for (std::thread& t : helpers) t.join();
 
-  for (std::size_t i = 0; i < chunks && read[i]; ++i) {
-    FileScan& f = found[i];
-    Append(scan.blocks, f.blocks);
-    Append(scan.pages, f.pages);
-    Append(scan.nodeEntries, f.nodeEntries);
-    Append(scan.blockEntries, f.blockEntries);
+  // The chunks' findings are joined in file order, up to the first chunk not
+  // read. Each lands at its place in lists sized for all, copied on several
+  // threads (the lists' fresh pages are filled in parallel).
+  std::size_t joined = 0;
+  while (joined < chunks && read[joined]) ++joined;
+  struct Place {
+    std::size_t blocks = 0, pages = 0, nodeEntries = 0, blockEntries = 0;
+  };
+  std::vector<Place> at(joined + 1);
+  for (std::size_t i = 0; i < joined; ++i) {
+    const FileScan& f = found[i];
+    at[i + 1] = {at[i].blocks + f.blocks.size(), at[i].pages + f.pages.size(),
+                 at[i].nodeEntries + f.nodeEntries.size(), at[i].blockEntries + f.blockEntries.size()};
     for (int k = 0; k < 7; ++k) {
       scan.pagesIntact[k] += f.pagesIntact[k];
       scan.pagesBadCrc[k] += f.pagesBadCrc[k];
     }
     scan.blocksBadCrc += f.blocksBadCrc;
   }
+  scan.blocks.resize(at[joined].blocks);
+  scan.pages.resize(at[joined].pages);
+  scan.nodeEntries.resize(at[joined].nodeEntries);
+  scan.blockEntries.resize(at[joined].blockEntries);
+  std::atomic<std::size_t> nextJoined{0};
+  auto join = [&] {
+    for (std::size_t i = nextJoined++; i < joined; i = nextJoined++) {
+      MoveInto(scan.blocks, at[i].blocks, found[i].blocks);
+      MoveInto(scan.pages, at[i].pages, found[i].pages);
+      MoveInto(scan.nodeEntries, at[i].nodeEntries, found[i].nodeEntries);
+      MoveInto(scan.blockEntries, at[i].blockEntries, found[i].blockEntries);
+    }
+  };
+  helpers.clear();
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(join);
+  join();
+  for (std::thread& t : helpers) t.join();
   return scan;
 }
 

@@ -141,6 +141,13 @@ Bytes ReadAt(const PstSource& source, std::uint64_t offset, std::uint64_t length
     }
     w.opened = 0;  // a short read: the file is read directly
   }
+  return ReadAtOnce(source, offset, length);
+}
+
+Bytes ReadAtOnce(const PstSource& source, std::uint64_t offset, std::uint64_t length) {
+  Bytes out;
+  if (source.fd < 0 || length == 0 || offset >= source.fileSize) return out;
+  if (length > source.fileSize - offset) length = source.fileSize - offset;
   out.resize(static_cast<std::size_t>(length));
   out.resize(ReadFully(source.fd, out.data(), out.size(), offset));
   if (out.size() < length) {
