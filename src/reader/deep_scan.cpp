@@ -224,6 +224,10 @@ class Rebuild {
         headerRootsUsable_(headerRootsUsable) {}
 
   void Run() {
+    scan_.pages = {};  // counted already
+    const auto byOffset = [](const ScannedTree& x, const ScannedTree& y) { return x.offset < y.offset; };
+    if (!std::is_sorted(scan_.trees.begin(), scan_.trees.end(), byOffset))
+      std::stable_sort(scan_.trees.begin(), scan_.trees.end(), byOffset);
     RebuildBlocks();
     RebuildNodes();
     for (NodeEntry& node : source_.nodes) {
@@ -595,9 +599,13 @@ class Rebuild {
   void ReadChildren(std::vector<const BlockRef*>& internal, std::vector<std::uint64_t>& children) {
     constexpr std::size_t kPerThread = 4096;
     constexpr unsigned kMaxThreads = 4;
+    children.clear();
+    // Most were read by the scan already.
+    internal.erase(std::remove_if(internal.begin(), internal.end(),
+                                  [&](const BlockRef* ref) { return ChildrenFromScan(ref, children); }),
+                   internal.end());
     std::sort(internal.begin(), internal.end(),
               [](const BlockRef* x, const BlockRef* y) { return x->offset < y->offset; });
-    children.clear();
     const unsigned threads = static_cast<unsigned>(
         std::min<std::size_t>(std::min(DefaultReadingThreads(), kMaxThreads), internal.size() / kPerThread));
     // A block with the next one close behind is read with the bytes around
@@ -624,24 +632,22 @@ class Rebuild {
   }
 
   void PushChildren(const BlockRef* ref, bool alone, std::vector<std::uint64_t>& stack) {
-    const Bytes raw = ReadInternalBlock(source_, ref, alone);
-    LeReader r(raw);
-    const unsigned w = source_.IsAnsi() ? 4 : 8;
-    if (raw.size() < 8) return;
-    const unsigned count = r.U16(2);
-    if (r.U8(0) == 1) {
-      for (unsigned i = 0; i < count && r.Has(8 + std::uint64_t{i} * w, w); ++i)
-        stack.push_back(r.Get(8 + std::uint64_t{i} * w, w) & kClearLow);
-    } else if (r.U8(0) == 2) {
-      const unsigned first = source_.IsAnsi() ? 4 : 8;
-      const unsigned level = r.U8(1);
-      const unsigned entry = level == 0 ? 3 * w : 2 * w;
-      for (unsigned i = 0; i < count && r.Has(first + std::uint64_t{i} * entry, entry); ++i) {
-        const std::uint64_t at = first + std::uint64_t{i} * entry;
-        stack.push_back(r.Get(at + w, w) & kClearLow);
-        if (level == 0) stack.push_back(r.Get(at + 2 * w, w) & kClearLow);
-      }
+    AddChildren(ReadInternalBlock(source_, ref, alone), source_.IsAnsi(), stack);
+  }
+
+  // What the scan found in the internal block of `ref` (when it read those
+  // very bytes), added to `out`; false when it has not.
+  bool ChildrenFromScan(const BlockRef* ref, std::vector<std::uint64_t>& out) const {
+    if (ref->inflatedSize > ref->size) return false;
+    auto it = std::lower_bound(scan_.trees.begin(), scan_.trees.end(), ref->offset,
+                               [](const ScannedTree& t, std::uint64_t offset) { return t.offset < offset; });
+    for (; it != scan_.trees.end() && it->offset == ref->offset; ++it) {
+      if (it->size != ref->size) continue;
+      const auto first = scan_.children.begin() + static_cast<std::ptrdiff_t>(it->firstChild);
+      out.insert(out.end(), first, first + it->count);
+      return true;
     }
+    return false;
   }
 
   bool IsPropertyContext(const BlockRef& ref) {
@@ -695,6 +701,8 @@ class Rebuild {
       if (b->id & 2)
         if (const BlockRef* ref = FindBlock(source_, b->id)) internal.push_back(ref);
     MarkBelow(std::move(internal));
+    scan_.trees = {};
+    scan_.children = {};
 
     std::vector<Orphan> orphans;
     std::vector<std::pair<const BlockRef*, SubnodeList>> subtrees;

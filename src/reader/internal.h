@@ -126,6 +126,39 @@ struct PageEntry {
   std::uint64_t pageId;
 };
 
+// An internal block found intact and stored uncompressed, with the blocks
+// it names: FileScan::children[firstChild, firstChild + count).
+struct ScannedTree {
+  std::uint64_t offset;
+  std::uint64_t firstChild;
+  std::uint32_t size;
+  std::uint32_t count;
+};
+
+// The blocks an internal block's bytes name, low bit cleared, added to
+// `out`: a data tree's blocks; a subnode tree's data and subnode blocks, or
+// its lower subnode blocks. `ansi`: 4-byte ids.
+template <typename List>
+void AddChildren(ByteView raw, bool ansi, List& out) {
+  LeReader r(raw);
+  const unsigned w = ansi ? 4 : 8;
+  if (raw.size() < 8) return;
+  const unsigned count = r.U16(2);
+  if (r.U8(0) == 1) {
+    for (unsigned i = 0; i < count && r.Has(8 + std::uint64_t{i} * w, w); ++i)
+      out.push_back(r.Get(8 + std::uint64_t{i} * w, w) & ~std::uint64_t{1});
+  } else if (r.U8(0) == 2) {
+    const unsigned first = ansi ? 4 : 8;
+    const unsigned level = r.U8(1);
+    const unsigned entry = level == 0 ? 3 * w : 2 * w;
+    for (unsigned i = 0; i < count && r.Has(first + std::uint64_t{i} * entry, entry); ++i) {
+      const std::uint64_t at = first + std::uint64_t{i} * entry;
+      out.push_back(r.Get(at + w, w) & ~std::uint64_t{1});
+      if (level == 0) out.push_back(r.Get(at + 2 * w, w) & ~std::uint64_t{1});
+    }
+  }
+}
+
 struct FileScan {
   PstFormat format = PstFormat::Unknown;
   std::uint64_t bytes = 0;
@@ -134,6 +167,9 @@ struct FileScan {
   // The entries of the intact leaf pages, in file order.
   ScanList<PageEntry> nodeEntries;
   ScanList<PageEntry> blockEntries;
+  // The internal blocks, in file order, and what they name.
+  ScanList<ScannedTree> trees;
+  ScanList<std::uint64_t> children;
   std::uint64_t pagesIntact[7] = {};
   std::uint64_t pagesBadCrc[7] = {};
   std::uint64_t blocksBadCrc = 0;

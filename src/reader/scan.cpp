@@ -145,6 +145,11 @@ bool ScanChunk(int fd, PstFormat format, std::uint64_t chunkStart, std::uint64_t
     ScannedBlock block{id, start, cb, cb};
     if (format == PstFormat::Unicode4K) block.inflated = std::max<std::uint32_t>(cb, static_cast<std::uint32_t>(Le(t + 18, 2)));
     scan.blocks.push_back(block);
+    if ((id & 2) && block.inflated == cb) {
+      const std::size_t first = scan.children.size();
+      AddChildren(ByteView(b + (start - base), cb), format == PstFormat::Ansi, scan.children);
+      scan.trees.push_back({start, first, cb, static_cast<std::uint32_t>(scan.children.size() - first)});
+    }
   }
   return true;
 }
@@ -162,6 +167,8 @@ void Clear(FileScan& scan) {
   scan.pages.clear();
   scan.nodeEntries.clear();
   scan.blockEntries.clear();
+  scan.trees.clear();
+  scan.children.clear();
   std::fill(std::begin(scan.pagesIntact), std::end(scan.pagesIntact), 0);
   std::fill(std::begin(scan.pagesBadCrc), std::end(scan.pagesBadCrc), 0);
   scan.blocksBadCrc = 0;
@@ -211,13 +218,14 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
   std::size_t joined = 0;
   while (joined < chunks && read[joined]) ++joined;
   struct Place {
-    std::size_t blocks = 0, pages = 0, nodeEntries = 0, blockEntries = 0;
+    std::size_t blocks = 0, pages = 0, nodeEntries = 0, blockEntries = 0, trees = 0, children = 0;
   };
   std::vector<Place> at(joined + 1);
   for (std::size_t i = 0; i < joined; ++i) {
     const FileScan& f = found[i];
-    at[i + 1] = {at[i].blocks + f.blocks.size(), at[i].pages + f.pages.size(),
-                 at[i].nodeEntries + f.nodeEntries.size(), at[i].blockEntries + f.blockEntries.size()};
+    at[i + 1] = {at[i].blocks + f.blocks.size(),           at[i].pages + f.pages.size(),
+                 at[i].nodeEntries + f.nodeEntries.size(), at[i].blockEntries + f.blockEntries.size(),
+                 at[i].trees + f.trees.size(),             at[i].children + f.children.size()};
     for (int k = 0; k < 7; ++k) {
       scan.pagesIntact[k] += f.pagesIntact[k];
       scan.pagesBadCrc[k] += f.pagesBadCrc[k];
@@ -228,6 +236,8 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
   scan.pages.resize(at[joined].pages);
   scan.nodeEntries.resize(at[joined].nodeEntries);
   scan.blockEntries.resize(at[joined].blockEntries);
+  scan.trees.resize(at[joined].trees);
+  scan.children.resize(at[joined].children);
   std::atomic<std::size_t> nextJoined{0};
   auto join = [&] {
     for (std::size_t i = nextJoined++; i < joined; i = nextJoined++) {
@@ -235,6 +245,9 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
       MoveInto(scan.pages, at[i].pages, found[i].pages);
       MoveInto(scan.nodeEntries, at[i].nodeEntries, found[i].nodeEntries);
       MoveInto(scan.blockEntries, at[i].blockEntries, found[i].blockEntries);
+      MoveInto(scan.trees, at[i].trees, found[i].trees);
+      for (std::size_t k = at[i].trees; k < at[i + 1].trees; ++k) scan.trees[k].firstChild += at[i].children;
+      MoveInto(scan.children, at[i].children, found[i].children);
     }
   };
   helpers.clear();
