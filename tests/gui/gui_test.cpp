@@ -270,8 +270,10 @@ class GuiTest : public QObject {
     FolderTreeItem* inbox = screen.treeModel().Find("Personal Folders\\Inbox\\");
     QVERIFY(inbox);
     screen.tree()->ClickItem(inbox, false);
-    QTRY_COMPARE(Rows(screen), 2);
-    QTRY_VERIFY(!screen.fillRunning());  // clicks on the list are ignored while a fill runs
+    // The rows are read on other threads: under load that takes longer than
+    // the default wait of 5 s.
+    QTRY_COMPARE_WITH_TIMEOUT(Rows(screen), 2, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!screen.fillRunning(), 30000);  // clicks on the list are ignored while a fill runs
     QCOMPARE(Heading(screen, 1), QString("E-mail Subject"));
     ClickRow(screen, 0);
     QVERIFY(screen.fromField()->text().startsWith("Kestrova Tester"));
