@@ -80,9 +80,9 @@ class HierarchyWalk::ReadAhead {
         std::unique_lock<std::mutex> lock(mutex_);
         // The node may not be taken yet, the readers waiting for room.
         if (readersWait_.load() > 0) roomMade_.notify_all();
-        walkWaits_ = true;
+        waitingFor_ = next;
         read_.wait(lock, [&] { return slot.state.load() == kRead; });
-        walkWaits_ = false;
+        waitingFor_ = kNone;
       }
       if (next == index) {
         record = std::move(slot.record);
@@ -182,7 +182,10 @@ class HierarchyWalk::ReadAhead {
       slot.failure = std::current_exception();
     }
     slot.state.store(kRead);
-    if (walkWaits_.load()) {
+    // Only the reader of the slot the walk waits for wakes it (the walk sets
+    // what it waits for before it looks at the slot, the reader the slot
+    // before it looks at that: one of the two sees the other).
+    if (waitingFor_.load() == index) {
       std::lock_guard<std::mutex> lock(mutex_);
       read_.notify_one();
     }
@@ -208,7 +211,8 @@ class HierarchyWalk::ReadAhead {
   std::condition_variable roomMade_;  // the walk took slots, or the end
   std::size_t claimed_ = 0;           // next node a reading thread takes (under the lock)
   std::atomic<std::size_t> next_{0};  // next node the walk takes
-  std::atomic<bool> walkWaits_{false};
+  static constexpr std::size_t kNone = SIZE_MAX;
+  std::atomic<std::size_t> waitingFor_{kNone};  // the node the walk waits for, under the lock
   std::atomic<int> readersWait_{0};
   std::atomic<std::size_t> held_{0};  // bytes prepared and not taken yet
   bool ending_ = false;
