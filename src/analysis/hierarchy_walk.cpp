@@ -132,7 +132,7 @@ class HierarchyWalk::ReadAhead {
   static constexpr std::size_t kRefill = 128;  // slots freed before waiting readers are woken
   static_assert(kWindow % kRefill == 0 && kRefill % kRun == 0);
   static constexpr std::size_t kSpentBatches = 4;  // batches of spent records waiting for a reader
-  static constexpr std::size_t kHeldLimit = std::size_t{64} << 20;  // bytes prepared ahead
+  static constexpr std::size_t kHeldLimit = std::size_t{8} << 20;  // bytes prepared ahead
   static constexpr int kFree = 0, kRead = 1;
   struct Slot {
     std::atomic<int> state{kFree};

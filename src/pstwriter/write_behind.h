@@ -24,7 +24,7 @@ class OutputFile;
 
 class WriteBehind {
  public:
-  static constexpr std::size_t kMaxHeld = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxHeld = std::size_t{8} << 20;
   static constexpr std::uint64_t kWritebackEvery = std::uint64_t{2} << 20;
 
   explicit WriteBehind(OutputFile& file);
