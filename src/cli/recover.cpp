@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "analysis/analysis_run.h"
@@ -16,6 +17,7 @@
 #include "job/recovery_report.h"
 #include "job/source_check.h"
 #include "platform/activity_log.h"
+#include "platform/component.h"
 #include "platform/settings.h"
 #include "saving/save_run.h"
 #include "saving/writer_setup.h"
@@ -128,7 +130,12 @@ int RecoverOne(const RecoverOptions& options, const std::string& file, nlohmann:
   StopOnSignals stopOnSignals(analysis.flags);
   RecoverJob job(analysis, log, DefaultEngineOptions());
   Messages shown;
-  const AnalysisOutcome analyzed = job.Analyze(SourceChoice{file, "", 0}, shown);
+  AnalysisOutcome analyzed;
+  {
+    // The writer's libraries load while the analysis runs.
+    std::jthread loading(platform::LoadComponentsAhead);
+    analyzed = job.Analyze(SourceChoice{file, "", 0}, shown);
+  }
   if (StopOnSignals::signal() != 0) {
     std::fprintf(stderr, "Stopped during the analysis; nothing was saved.\n");
     entry = FailedEntry(file, "aborted", file, "stopped during the analysis");

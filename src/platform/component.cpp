@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/app_paths.h"
 #include "platform/settings.h"
@@ -90,6 +91,17 @@ Object Create(const Library& library, std::string_view progId) {
   return object ? Object(object, library.destroy) : nullptr;
 }
 
+// The program's own component libraries that are there.
+std::vector<std::filesystem::path> OwnLibraries() {
+  const std::filesystem::path folder = ComponentFolder();
+  std::vector<std::filesystem::path> libraries;
+  for (const char* name : {kMailWriterLibraryName, kPstSessionLibraryName}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(folder / name, ec)) libraries.push_back(folder / name);
+  }
+  return libraries;
+}
+
 Object CreateFrom(std::string_view progId, const ComponentRegistry& registry) {
   const auto library = registry.Lookup(progId);
   if (!library) return nullptr;
@@ -147,14 +159,13 @@ Object CreateObject(std::string_view progId) {
   if (const char* file = std::getenv(kComponentRegistryOverride); file && *file)
     if (Object object = CreateFrom(progId, ComponentRegistry(file))) return object;
   // The program's own libraries come before anything a registry says.
-  const std::filesystem::path folder = ComponentFolder();
-  for (const char* name : {kMailWriterLibraryName, kPstSessionLibraryName}) {
-    std::error_code ec;
-    const auto library = folder / name;
-    if (!std::filesystem::is_regular_file(library, ec)) continue;
+  for (const auto& library : OwnLibraries())
     if (Object object = Create(Load(library, "this program's own"), progId)) return object;
-  }
   return CreateObject(progId, ComponentRegistry());
+}
+
+void LoadComponentsAhead() {
+  for (const auto& library : OwnLibraries()) ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 bool RegisterLibrary(const std::filesystem::path& library, const std::filesystem::path& registrationProgram) {

@@ -95,6 +95,13 @@ Object CreateObject(std::string_view progId);
 // Creates an object from the library this registry names, and only there.
 Object CreateObject(std::string_view progId, const ComponentRegistry& registry);
 
+// Loads the program's own component libraries (those CreateObject looks at
+// after the registry KESTROVA_COMPONENT_REGISTRY names) ahead of their first
+// use, with the libraries they need: a thread of its own may, while other
+// work goes on. They stay loaded, as CreateObject leaves them; what cannot be
+// loaded is left for CreateObject to report.
+void LoadComponentsAhead();
+
 // Registers a component library silently with our registration program
 // (`kestrova-regsvr /s LIBRARY`) and waits for it; false when the library
 // file does not exist or the program could not be run.
