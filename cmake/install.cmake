@@ -5,7 +5,7 @@
 
 install(TARGETS kestrova kestrova-gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The components, loaded at run time by ProgID, and the programs beside them.
-install(TARGETS tarnwick kestrova_pstsession kestrova_pstwriter_shared Dornel
+install(TARGETS tarnwick kestrova_pstsession kestrova_pstwriter_shared Dornel kestrova_formats_module
         LIBRARY DESTINATION ${KESTROVA_INSTALL_COMPONENTDIR})
 install(TARGETS kestrova-regsvr kestrova-companion RUNTIME DESTINATION ${KESTROVA_INSTALL_COMPONENTDIR})
 

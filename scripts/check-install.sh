@@ -21,7 +21,7 @@ fail() { echo "check-install: $*" >&2; exit 1; }
 
 echo "== install into $prefix"
 cmake --install build --prefix "$prefix" >/dev/null
-for f in bin/kestrova bin/kestrova-gui lib/kestrova/libTarnwick.so lib/kestrova/libKestrovaPstSession.so \
+for f in bin/kestrova bin/kestrova-gui lib/kestrova/libTarnwick.so lib/kestrova/libKestrovaPstSession.so lib/kestrova/libKestrovaFormats.so \
          lib/kestrova/kestrova-regsvr lib/kestrova/kestrova-companion lib/kestrova/libDornel.so \
          share/kestrova/progress.html share/kestrova/help/index.html share/kestrova/pictures/Kestrova.png \
          share/applications/org.kestrova.Kestrova.desktop share/metainfo/org.kestrova.Kestrova.metainfo.xml \

@@ -12,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/stop_signals.h"
+#include "export/render.h"
 #include "job/export_run.h"
 #include "job/recovery_report.h"
 #include "platform/activity_log.h"
@@ -37,6 +38,8 @@ int Export(const ExportOptions& options) {
     return kExitUsage;
   }
   if (auto failed = FailOnSource(options.file, options.json)) return *failed;
+  if (const std::string problem = ex::LoadFormats(); !problem.empty())
+    return Fail(options.json, options.file, problem, "setup-failed", kExitFailed);
   ControlFlags flags;
   StopOnSignals stopOnSignals(flags);
   ex::ExportRequest request;

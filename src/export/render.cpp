@@ -38,6 +38,8 @@ ItemType TypeOfClass(std::string_view cls) {
   return ItemType::Mail;
 }
 
+std::string LoadFormats() { return {}; }
+
 RenderedItem RenderItem(const pstwriter::ItemContent& item) {
   const Props p(item.properties);
   RenderedItem out;

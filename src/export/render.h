@@ -47,4 +47,8 @@ struct RenderedItem {
 
 RenderedItem RenderItem(const pstwriter::ItemContent& item);
 
+// Makes the formats ready for RenderItem and CalendarObject (a program may
+// load them when it first needs them): empty, or why they cannot be.
+std::string LoadFormats();
+
 }  // namespace kestrova::exporting

@@ -13,6 +13,8 @@ namespace kestrova::platform {
 
 inline constexpr const char* kMailWriterLibraryName = "libTarnwick.so";
 inline constexpr const char* kPstSessionLibraryName = "libKestrovaPstSession.so";
+// The export's formats, loaded by the command line when it exports.
+inline constexpr const char* kFormatsLibraryName = "libKestrovaFormats.so";
 inline constexpr const char* kRegistrationProgramName = "kestrova-regsvr";
 inline constexpr const char* kCompanionProgramName = "kestrova-companion";
 
