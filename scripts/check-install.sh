@@ -46,6 +46,10 @@ while read -r library; do
   case "$library" in "$prefix/lib/kestrova/"*) ;; *) fail "a component came from outside the prefix: $library" ;; esac
 done <<<"$loaded"
 for target in "$work"/out/Repair/*.pst; do "$prefix/bin/kestrova" check "$target" >/dev/null || fail "check failed: $target"; done
+# The export's formats come from the prefix too (the command loads them when it exports).
+"$prefix/bin/kestrova" export samples/kestrova-writer-sample-damaged.pst -o "$work/exported" --quiet >"$work/export.txt" 2>&1 ||
+  { cat "$work/export.txt" >&2; fail "the installed kestrova could not export the sample"; }
+grep -q "Export completed successfully" "$work/export.txt" || fail "no completed export"
 
 echo "== desktop entry and AppStream metadata"
 desktop-file-validate "$prefix/share/applications/org.kestrova.Kestrova.desktop"
