@@ -173,9 +173,12 @@ class HierarchyWalk::ReadAhead {
     const NodeEntry* node = order_[index];
     try {
       if (HasRecord(source_, *node)) {
-        slot.record = ReadItem(source_, node);
-        if (slot.record && !slot.record->folder && !SaysNothing(*slot.record) && !format::IsAssociatedNid(node->id))
-          slot.prepared = walk_.Prepare(source_, *node, *slot.record);
+        // What the record reads of the node serves Prepare too.
+        std::optional<StoredNode> stored;
+        const bool prepares = !format::IsAssociatedNid(node->id) && walk_.MayPrepare(*node);
+        slot.record = prepares ? ReadItem(source_, node, stored) : ReadItem(source_, node);
+        if (prepares && slot.record && !slot.record->folder && !SaysNothing(*slot.record))
+          slot.prepared = walk_.Prepare(source_, *node, *slot.record, stored ? &*stored : nullptr);
         if (slot.prepared) held_ += slot.held = slot.prepared->size();
       }
     } catch (...) {
@@ -223,7 +226,8 @@ class HierarchyWalk::ReadAhead {
 HierarchyWalk::HierarchyWalk() = default;
 HierarchyWalk::~HierarchyWalk() = default;
 
-std::unique_ptr<PreparedNode> HierarchyWalk::Prepare(const PstSource&, const NodeEntry&, const ItemRecord&) const {
+std::unique_ptr<PreparedNode> HierarchyWalk::Prepare(const PstSource&, const NodeEntry&, const ItemRecord&,
+                                                     StoredNode*) const {
   return nullptr;
 }
 

@@ -18,6 +18,7 @@
 
 #include "analysis/recovery_plan.h"
 #include "items/item_record.h"
+#include "items/stored_node.h"
 #include "reader/pst.h"
 
 namespace kestrova {
@@ -70,12 +71,19 @@ class HierarchyWalk {
   // One of a folder's associated messages (views, rules, settings): no item
   // of the folder. Nothing by default.
   virtual void Associated(const NodeEntry& node, ItemRecord& record, PlannedFolder& folder) {}
+  // Called on a reading thread for each node read ahead that is no
+  // associated message, before its record is read: whether Prepare may be
+  // asked for it (false by default). The node's record is then read with
+  // what Prepare may want of it (the values of its attachments).
+  virtual bool MayPrepare(const NodeEntry& node) const { return false; }
   // Called on a reading thread for each record read ahead that Message may
-  // be called for: more work for the node, handed to it through prepared().
-  // Must be safe to run on several threads at once, beside the callbacks of
-  // the walking thread; null by default.
+  // be called for, when MayPrepare said so: more work for the node, handed
+  // to it through prepared(). `stored` is what reading the record read of
+  // the node (null when nothing), to be read rather than the file. Must be
+  // safe to run on several threads at once, beside the callbacks of the
+  // walking thread; null by default.
   virtual std::unique_ptr<PreparedNode> Prepare(const PstSource& source, const NodeEntry& node,
-                                                const ItemRecord& record) const;
+                                                const ItemRecord& record, StoredNode* stored) const;
   // Within Message: what Prepare made of the node (null when the node was
   // not read ahead, or Prepare made nothing). The callee may take it.
   std::unique_ptr<PreparedNode>& prepared() { return prepared_; }

@@ -68,8 +68,9 @@ bool IsPrintable(std::uint32_t unit) { return unit >= 0x20 && unit != 0x7F; }
 
 class Mapper {
  public:
-  Mapper(ItemRecord& record, bool unicodeFile, int codePage)
-      : r_(record), unicode_(unicodeFile), codePage_(codePage), cursor_(record.currentAttachment) {}
+  Mapper(ItemRecord& record, bool unicodeFile, int codePage, bool subnodeValuesUnread)
+      : r_(record), unicode_(unicodeFile), codePage_(codePage), cursor_(record.currentAttachment),
+        subnodeValuesUnread_(subnodeValuesUnread) {}
 
   void Row(const PropRow& row) {
     for (const PropValue& v : row.values) Value(v);
@@ -127,19 +128,20 @@ class Mapper {
 
   void Value(const PropValue& v) {
     const std::int32_t id = v.id;
+    const bool unread = !v.data || (subnodeValuesUnread_ && v.subnodeId != 0);
     // The attachment data row applies to an absent value too.
     if (id == 0x3701) {
       if (AttachmentRecord* a = Attachment()) {
-        if (v.data) {
+        if (!unread) {
           a->data = *v.data;
           a->size = static_cast<std::int32_t>(v.data->size());
         } else {
-          a->subnodeId = static_cast<std::uint32_t>(v.type);
+          a->subnodeId = v.data ? v.subnodeId : static_cast<std::uint32_t>(v.type);
         }
       }
       return;
     }
-    if (!v.data) return;
+    if (unread) return;
     // An empty value tells the record nothing (an empty subject clears one).
     if (v.data->empty() && id != 0x0037) return;
     switch (id) {
@@ -255,6 +257,7 @@ class Mapper {
   bool unicode_;
   int codePage_;
   std::size_t cursor_;
+  bool subnodeValuesUnread_;
   bool advance_ = false;
   int namedTexts_ = 0;
 };
@@ -318,9 +321,10 @@ ItemKind KindFromContainerClass(std::string_view cls) {
   return kKindOther;
 }
 
-int MapProperties(const std::vector<PropRow>& rows, ItemRecord* record, bool unicodeFile, int fallbackCodePage) {
+int MapProperties(const std::vector<PropRow>& rows, ItemRecord* record, bool unicodeFile, int fallbackCodePage,
+                  bool subnodeValuesUnread) {
   if (!record) return -1;
-  Mapper mapper(*record, unicodeFile, CodePageOfRows(rows, fallbackCodePage));
+  Mapper mapper(*record, unicodeFile, CodePageOfRows(rows, fallbackCodePage), subnodeValuesUnread);
   for (const PropRow& row : rows) mapper.Row(row);
   return 0;
 }

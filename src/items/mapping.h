@@ -12,8 +12,11 @@ namespace kestrova {
 // Maps every row in list order into the record. Unicode strings are decoded
 // from UTF-16, 8-bit strings from the item's code page (PR_MESSAGE_CODEPAGE or
 // PR_INTERNET_CPID, else `fallbackCodePage`: the store's, else
-// Windows-1252). Returns 0, or -1 for a null record.
-int MapProperties(const std::vector<PropRow>& rows, ItemRecord* record, bool unicodeFile, int fallbackCodePage = 1252);
+// Windows-1252). Returns 0, or -1 for a null record. `subnodeValuesUnread`:
+// the values read from subnodes are taken as not read (an attachment's data
+// then keeps the id of the subnode that holds it, to be streamed from there).
+int MapProperties(const std::vector<PropRow>& rows, ItemRecord* record, bool unicodeFile, int fallbackCodePage = 1252,
+                  bool subnodeValuesUnread = false);
 
 // The code page of an object's 8-bit texts: its own (PR_MESSAGE_CODEPAGE),
 // else its Internet code page, else `fallback`.

@@ -10,13 +10,11 @@ namespace kestrova {
 
 namespace {
 
-void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemRecord& record, bool unicode,
-                     int codePage) {
-  const SubnodeRef* table = FindSubnode(subnodes, format::nid::kAttachmentTable);
+void ReadAttachments(StoredNode& stored, ItemRecord& record, bool unicode, int codePage) {
+  const StoredNode::Table* table = stored.TableAt(format::nid::kAttachmentTable);
   if (!table) return;
   record.attachments.clear();
-  const SubnodeList tableSubnodes = SubnodesOf(source, *table);
-  std::vector<PropRow> rows = ReadProperties(source, table->block->id, &tableSubnodes);
+  const std::vector<PropRow>& rows = table->rows;
   if (rows.empty()) return;
   record.attachments.resize(static_cast<std::size_t>(std::max(0, rows.front().rows)));
   if (record.attachments.size() > rows.size()) record.attachments.resize(rows.size());
@@ -25,16 +23,14 @@ void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemR
 
   for (std::size_t i = 0; i < record.attachments.size(); ++i) {
     AttachmentRecord& attachment = record.attachments[i];
-    const SubnodeRef* own = FindSubnode(subnodes, attachment.subnodeId);
+    const StoredNode::Object* own = stored.ObjectAt(attachment.subnodeId);
     if (!own) continue;
-    // Read without its subnodes, the data value keeps the id of the subnode
-    // that holds it (the record streams large data rather than holding it).
-    std::vector<PropRow> props = ReadProperties(source, own->block->id, nullptr);
+    // The record streams large data rather than holding it: a value read
+    // from a subnode keeps the id of the subnode that holds it.
     record.currentAttachment = i;
-    MapProperties(props, &record, unicode, codePage);
+    MapProperties(own->rows, &record, unicode, codePage, /*subnodeValuesUnread=*/true);
     // The data subnode lives among the attachment's own subnodes.
-    const SubnodeList ownSubnodes = SubnodesOf(source, *own);
-    if (const SubnodeRef* data = FindSubnode(ownSubnodes, attachment.subnodeId)) {
+    if (const SubnodeRef* data = FindSubnode(own->subnodes, attachment.subnodeId)) {
       attachment.dataBlockId = data->block->id;
       attachment.dataSubnodeBlockId = data->subnodeBlock ? data->subnodeBlock->id : 0;
     }
@@ -43,17 +39,14 @@ void ReadAttachments(const PstSource& source, const SubnodeList& subnodes, ItemR
 }
 
 // The recipient table (subnode 0x692): names, addresses and kinds.
-void ReadRecipients(const PstSource& source, const SubnodeList& subnodes, ItemRecord& record, bool unicode,
-                    int codePage) {
-  const SubnodeRef* table = FindSubnode(subnodes, format::nid::kRecipientTable);
+void ReadRecipients(StoredNode& stored, ItemRecord& record, bool unicode, int codePage) {
+  const StoredNode::Table* table = stored.TableAt(format::nid::kRecipientTable);
   if (!table) return;
-  const SubnodeList tableSubnodes = SubnodesOf(source, *table);
-  std::vector<PropRow> rows = ReadProperties(source, table->block->id, &tableSubnodes);
-  std::reverse(rows.begin(), rows.end());  // rows come last-first
-  for (const PropRow& row : rows) {
+  // The rows come last-first.
+  for (auto row = table->rows.rbegin(); row != table->rows.rend(); ++row) {
     RecipientRecord r;
     std::string email, smtp;
-    for (const PropValue& v : row.values) {
+    for (const PropValue& v : row->values) {
       if (!v.data) continue;
       auto text = [&] {
         return v.type == 0x001F || (v.type != 0x001E && unicode) ? Utf16ToUtf8(*v.data) : Text8ToUtf8(*v.data, codePage);
@@ -99,13 +92,15 @@ bool HasRecord(const PstSource& source, const NodeEntry& node) {
          source.madeFolderNames.count(node.id) != 0;
 }
 
-std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* node) {
+namespace {
+
+std::unique_ptr<ItemRecord> Read(const PstSource& source, const NodeEntry* node, std::optional<StoredNode>& stored,
+                                 bool objectValues) {
+  stored.reset();
   if (!node) return nullptr;
   if (node->origin == NodeOrigin::Made) return MadeRecord(source, *node);
-  SubnodeList subnodes;
-  if (node->subnodeBlock) ReadSubnodes(source, node->subnodeBlock, subnodes);
-  std::vector<PropRow> rows;
-  if (node->dataBlock) rows = ReadProperties(source, node->dataBlock->id, &subnodes);
+  stored.emplace(source, node->dataBlock, node->subnodeBlock, objectValues);
+  const std::vector<PropRow>& rows = stored->rows();
   if (rows.empty()) return MadeRecord(source, *node);
   const bool unicode = source.format != PstFormat::Ansi;
   const int codePage = CodePageOfRows(rows, source.storeCodePage);
@@ -114,9 +109,22 @@ std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* n
   // A node whose id says folder is one, even when its record lacks the
   // folder counts (some writers leave them out).
   if (format::IsFolderNid(node->id) && !record->folder) record->folder = std::make_unique<FolderPart>();
-  ReadAttachments(source, subnodes, *record, unicode, codePage);
-  ReadRecipients(source, subnodes, *record, unicode, codePage);
+  ReadAttachments(*stored, *record, unicode, codePage);
+  ReadRecipients(*stored, *record, unicode, codePage);
   return record;
+}
+
+}  // namespace
+
+std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* node) {
+  // Without the values its attachments keep in subnodes: the record
+  // streams them when it needs them.
+  std::optional<StoredNode> stored;
+  return Read(source, node, stored, false);
+}
+
+std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* node, std::optional<StoredNode>& stored) {
+  return Read(source, node, stored, true);
 }
 
 const NodeEntry* FindIpmSubtree(const PstSource& source, const ItemRecord* store) {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "items/item_record.h"
+#include "items/stored_node.h"
 #include "reader/pst.h"
 
 namespace kestrova {
@@ -11,6 +13,10 @@ namespace kestrova {
 // The node's properties, mapped, with its attachments; null when the node is
 // null, has no data block, or its properties cannot be read.
 std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* node);
+// The same, leaving what it read of the node in `stored` for other readers of
+// the node (nothing for a node the deep scan made), the values its objects
+// keep in subnodes (attachment bytes) read too.
+std::unique_ptr<ItemRecord> ReadItem(const PstSource& source, const NodeEntry* node, std::optional<StoredNode>& stored);
 
 // True when ReadItem can make a record of the node: it has data, or the
 // deep scan made it or named it.

@@ -279,12 +279,18 @@ class ExportWalk : public HierarchyWalk {
     return flags_.stopSaving.load() != 0;
   }
 
-  std::unique_ptr<PreparedNode> Prepare(const PstSource&, const NodeEntry& node, const ItemRecord&) const override {
+  bool MayPrepare(const NodeEntry& node) const override {
+    std::lock_guard<std::mutex> lock(chosenMutex_);
+    return !node.parent || chosen_.count(node.parent->id);
+  }
+
+  std::unique_ptr<PreparedNode> Prepare(const PstSource&, const NodeEntry& node, const ItemRecord&,
+                                        StoredNode* stored) const override {
     {
       std::lock_guard<std::mutex> lock(chosenMutex_);
       if (node.parent && !chosen_.count(node.parent->id)) return nullptr;
     }
-    return RenderNode(node);
+    return RenderNode(node, stored);
   }
 
   void Folder(const NodeEntry& node, ItemRecord&, PlannedFolder* folder) override {
@@ -332,10 +338,10 @@ class ExportWalk : public HierarchyWalk {
   }
 
  private:
-  std::unique_ptr<RenderedNode> RenderNode(const NodeEntry& node) const {
+  std::unique_ptr<RenderedNode> RenderNode(const NodeEntry& node, StoredNode* stored = nullptr) const {
     auto out = std::make_unique<RenderedNode>();
     SourceItemReader reader(items_);
-    if (auto content = reader.ReadMessage(node)) {
+    if (auto content = reader.ReadMessage(node, stored)) {
       out->item = render_(*content);
       out->losses = reader.lastLosses();
     }

@@ -215,15 +215,9 @@ class Converter {
 // The rows of a table a node owns (its subnode `id`), in the order of the
 // row matrix; null when the node has no such table or it cannot be read (a
 // table without rows is read as none).
-std::optional<std::vector<PropRow>> TableRows(const PstSource& source, const SubnodeList& subnodes, std::uint32_t id) {
-  const SubnodeRef* table = FindSubnode(subnodes, id);
-  if (!table || !table->block) return std::nullopt;
-  const SubnodeList own = SubnodesOf(source, *table);
-  bool readable = false;
-  std::vector<PropRow> rows = ReadProperties(source, table->block->id, &own, readable);
-  if (!readable) return std::nullopt;
-  std::reverse(rows.begin(), rows.end());  // they come last-first
-  return rows;
+const std::vector<PropRow>* TableRows(StoredNode& node, std::uint32_t id) {
+  const StoredNode::Table* table = node.TableAt(id);
+  return table && table->readable ? &table->rows : nullptr;
 }
 
 std::int32_t IntegerOf(const PropRow& row, std::uint16_t id) {
@@ -248,10 +242,12 @@ SourceItemReader::SourceItemReader(const PstSource& source) : source_(source) {
       if (v.storedId == 0x0FF9 && v.data) storeKey_ = *v.data;
 }
 
-std::optional<pw::ItemContent> SourceItemReader::ReadMessage(const NodeEntry& node) {
+std::optional<pw::ItemContent> SourceItemReader::ReadMessage(const NodeEntry& node, StoredNode* stored) {
   losses_ = {};
   attachmentBytes_.clear();
-  return Message(node.dataBlock, node.subnodeBlock, 0);
+  if (stored) return Message(*stored, 0);
+  StoredNode own(source_, node.dataBlock, node.subnodeBlock, true);
+  return Message(own, 0);
 }
 
 std::optional<pw::ItemContent> SourceItemReader::ReadFolder(const NodeEntry& node) {
@@ -267,41 +263,38 @@ std::optional<pw::ItemContent> SourceItemReader::ReadFolder(const NodeEntry& nod
   return content;
 }
 
-std::optional<pw::ItemContent> SourceItemReader::Message(const BlockRef* data, const BlockRef* subnodeBlock, int depth) {
-  if (!data) return std::nullopt;
+std::optional<pw::ItemContent> SourceItemReader::Message(StoredNode& node, int depth) {
   // Every value is looked up among the subnodes of the object that owns it:
   // the message's, a table's, an attachment's.
-  SubnodeList subnodes;
-  if (subnodeBlock) ReadSubnodes(source_, subnodeBlock, subnodes);
-  std::vector<PropRow> rows = ReadProperties(source_, data->id, &subnodes);
+  const std::vector<PropRow>& rows = node.rows();
   if (rows.empty()) return std::nullopt;
   const int codePage = CodePageOfRows(rows, source_.storeCodePage);
   Converter convert(source_, storeKey_, duplicates_, losses_);
   pw::ItemContent content;
   content.properties = convert.Convert(rows.front(), Owner::Message, codePage);
 
-  if (auto recipients = TableRows(source_, subnodes, format::nid::kRecipientTable)) {
-    for (const PropRow& row : *recipients) {
+  // The tables' rows come last-first.
+  if (const std::vector<PropRow>* recipients = TableRows(node, format::nid::kRecipientTable)) {
+    for (auto row = recipients->rbegin(); row != recipients->rend(); ++row) {
       const std::int64_t before = losses_.values;
-      content.recipients.push_back(convert.Convert(row, Owner::Recipient, codePage));
+      content.recipients.push_back(convert.Convert(*row, Owner::Recipient, codePage));
       if (losses_.values != before) ++losses_.recipients;
     }
     content.hasRecipientTable = true;
   }
 
-  auto attachments = TableRows(source_, subnodes, format::nid::kAttachmentTable);
+  const std::vector<PropRow>* attachments = TableRows(node, format::nid::kAttachmentTable);
   if (!attachments) return content;
   content.hasAttachmentTable = true;
-  for (const PropRow& row : *attachments) {
-    const std::int32_t nid = IntegerOf(row, 0x67F2);
-    const SubnodeRef* own = nid > 0 ? FindSubnode(subnodes, static_cast<std::uint32_t>(nid)) : nullptr;
-    if (!own || !own->block) {
+  for (auto row = attachments->rbegin(); row != attachments->rend(); ++row) {
+    const std::int32_t nid = IntegerOf(*row, 0x67F2);
+    const StoredNode::Object* own = nid > 0 ? node.ObjectAt(static_cast<std::uint32_t>(nid)) : nullptr;
+    if (!own) {
       ++losses_.values;  // an attachment whose properties are gone
       ++losses_.attachments;
       continue;
     }
-    const SubnodeList valueNodes = SubnodesOf(source_, *own);
-    std::vector<PropRow> props = ReadProperties(source_, own->block->id, &valueNodes);
+    const std::vector<PropRow>& props = own->rows;
     if (props.empty()) {
       ++losses_.values;
       ++losses_.attachments;
@@ -314,15 +307,17 @@ std::optional<pw::ItemContent> SourceItemReader::Message(const BlockRef* data, c
       if (v.storedId != 0x3701) continue;
       if (v.type == 0x000D && method == 5) {
         // An attached message: the subnode the object names holds a whole message.
-        const SubnodeRef* object = v.subnodeId ? FindSubnode(valueNodes, v.subnodeId) : nullptr;
-        if (object && object->block && depth < pw::kMaxContentDepth)
-          if (auto message = Message(object->block, object->subnodeBlock, depth + 1))
-            attachment.message = std::make_unique<pw::ItemContent>(std::move(*message));
+        const SubnodeRef* object = v.subnodeId ? FindSubnode(own->subnodes, v.subnodeId) : nullptr;
+        if (object && object->block && depth < pw::kMaxContentDepth) {
+          StoredNode message(source_, object->block, object->subnodeBlock, true);
+          if (auto read = Message(message, depth + 1))
+            attachment.message = std::make_unique<pw::ItemContent>(std::move(*read));
+        }
       } else if (v.data && (v.type == 0x0102 || v.type == 0x000D)) {
         // Bytes by value, or an object kept as it is stored (an OLE object).
         attachment.data = *v.data;
         attachment.dataIsObject = v.type == 0x000D;
-        const SubnodeRef* held = v.subnodeId ? FindSubnode(valueNodes, v.subnodeId) : nullptr;
+        const SubnodeRef* held = v.subnodeId ? FindSubnode(own->subnodes, v.subnodeId) : nullptr;
         if (depth == 0 && !attachment.dataIsObject && held && held->block)
           attachmentBytes_.push_back({held->block->id, content.attachments.size()});
       }

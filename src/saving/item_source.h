@@ -18,6 +18,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "items/stored_node.h"
 #include "pstwriter/item_content.h"
 #include "reader/pst.h"
 
@@ -43,8 +44,10 @@ class SourceItemReader {
  public:
   explicit SourceItemReader(const PstSource& source);
 
-  // Null when the node's own properties cannot be read at all.
-  std::optional<pstwriter::ItemContent> ReadMessage(const NodeEntry& node);
+  // Null when the node's own properties cannot be read at all. `stored`:
+  // what was read of the node already (ReadItem's, with the values of its
+  // objects), read from there rather than from the file again.
+  std::optional<pstwriter::ItemContent> ReadMessage(const NodeEntry& node, StoredNode* stored = nullptr);
   std::optional<pstwriter::ItemContent> ReadFolder(const NodeEntry& node);
 
   // What the last read met but could not read (damaged values, named
@@ -63,7 +66,7 @@ class SourceItemReader {
   const std::vector<ReadBytes>& lastAttachmentBytes() const { return attachmentBytes_; }
 
  private:
-  std::optional<pstwriter::ItemContent> Message(const BlockRef* data, const BlockRef* subnodes, int depth);
+  std::optional<pstwriter::ItemContent> Message(StoredNode& node, int depth);
 
   const PstSource& source_;
   Bytes storeKey_;  // the source store's record key, which its entry ids hold

@@ -52,17 +52,20 @@ class SaveRun::Walker : public HierarchyWalk {
 
   // The source item of every message but those of folders known to be left
   // out (a folder the walk has not reached yet may still be chosen).
-  std::unique_ptr<PreparedNode> Prepare(const PstSource&, const NodeEntry& node, const ItemRecord&) const override {
-    {
-      std::lock_guard<std::mutex> lock(passedOverMutex_);
-      if (node.parent && passedOver_.count(node.parent->id)) return nullptr;
-    }
+  bool MayPrepare(const NodeEntry& node) const override {
+    std::lock_guard<std::mutex> lock(passedOverMutex_);
+    return !node.parent || !passedOver_.count(node.parent->id);
+  }
+
+  std::unique_ptr<PreparedNode> Prepare(const PstSource&, const NodeEntry& node, const ItemRecord&,
+                                        StoredNode* stored) const override {
     SourceItemReader reader(items_);
     auto out = std::make_unique<PreparedSource>();
-    if (auto content = reader.ReadMessage(node)) {
-      for (const auto& [block, index] : reader.lastAttachmentBytes())
-        out->attachments.emplace_back(block, *content->attachments[index].data);
+    if (auto content = reader.ReadMessage(node, stored)) {
       out->encoded = pstwriter::EncodeItemContent(*content);
+      // Encoded, the content gives its attachments' bytes up to the writer's calls.
+      for (const auto& [block, index] : reader.lastAttachmentBytes())
+        out->attachments.emplace_back(block, std::move(*content->attachments[index].data));
       out->losses = reader.lastLosses();
       std::string ready = engine_.PrepareItemSource(*out->encoded, out->madeFor);
       if (!ready.empty()) out->encoded = std::move(ready);

@@ -253,7 +253,8 @@ class RecordingWalk : public HierarchyWalk {
                    (record.mail && record.mail->subject ? record.mail->subject->text : std::string("-")));
   }
   struct Mark : PreparedNode {};
-  std::unique_ptr<PreparedNode> Prepare(const PstSource&, const NodeEntry&, const ItemRecord&) const override {
+  bool MayPrepare(const NodeEntry&) const override { return true; }
+  std::unique_ptr<PreparedNode> Prepare(const PstSource&, const NodeEntry&, const ItemRecord&, StoredNode*) const override {
     return std::make_unique<Mark>();
   }
 

@@ -92,18 +92,36 @@ TEST(ReadItem, AttachmentsWithSubnodeDataOfTheSameId) {
   PstSource src;
   ASSERT_EQ(OpenSource(src, WriteTempFile(b.Build(), "item-attachments")), 0);
   ASSERT_EQ(LoadIndexes(src), 0);
-  auto item = ReadItem(src, FindNode(src, 0x200024));
-  ASSERT_TRUE(item);
-  ASSERT_EQ(item->attachments.size(), 2u);
-  std::map<std::string, Bytes> got;
-  for (AttachmentRecord& a : item->attachments) {
-    EXPECT_FALSE(a.data);  // too large for the attachment's heap: streamed from its subnode
-    BufferSink sink;
-    const std::uint64_t streamed = StreamAttachment(src, a, sink);
-    EXPECT_EQ(streamed, sink.bytes.size());
-    EXPECT_EQ(static_cast<std::size_t>(a.size), sink.bytes.size());
-    got[a.fileName.value_or("?")] = sink.bytes;
+  // Read alone, or keeping what it read of the node for the source item:
+  // the same record either way, and the kept attachments hold their bytes.
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keeping the stored node" : "alone");
+    std::optional<StoredNode> stored;
+    auto item = keep ? ReadItem(src, FindNode(src, 0x200024), stored) : ReadItem(src, FindNode(src, 0x200024));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(stored.has_value(), keep);
+    ASSERT_EQ(item->attachments.size(), 2u);
+    std::map<std::string, Bytes> got;
+    for (AttachmentRecord& a : item->attachments) {
+      EXPECT_FALSE(a.data);  // too large for the attachment's heap: streamed from its subnode
+      BufferSink sink;
+      const std::uint64_t streamed = StreamAttachment(src, a, sink);
+      EXPECT_EQ(streamed, sink.bytes.size());
+      EXPECT_EQ(static_cast<std::size_t>(a.size), sink.bytes.size());
+      got[a.fileName.value_or("?")] = sink.bytes;
+    }
+    EXPECT_EQ(got["one.bin"], first);
+    EXPECT_EQ(got["two.bin"], second);
+    if (!keep) continue;
+    for (const auto& [id, bytes] : {std::pair{0x8025u, &first}, std::pair{0x8045u, &second}}) {
+      const StoredNode::Object* object = stored->ObjectAt(id);
+      ASSERT_TRUE(object && !object->rows.empty());
+      const PropValue* data = nullptr;
+      for (const PropValue& v : object->rows.front().values)
+        if (v.storedId == 0x3701) data = &v;
+      ASSERT_TRUE(data && data->data && data->subnodeId != 0);
+      EXPECT_EQ(*data->data, *bytes);
+    }
+    EXPECT_EQ(stored->ObjectAt(0x9999), nullptr);
   }
-  EXPECT_EQ(got["one.bin"], first);
-  EXPECT_EQ(got["two.bin"], second);
 }
