@@ -2,7 +2,7 @@
 
 namespace kestrova {
 
-StoredNode::StoredNode(const PstSource& source, const BlockRef* data, const BlockRef* subnodeBlock, bool objectValues)
+StoredNode::StoredNode(const PstSource& source, const Block& data, const Block& subnodeBlock, bool objectValues)
     : source_(source), objectValues_(objectValues) {
   if (subnodeBlock) ReadSubnodes(source, subnodeBlock, subnodes_);
   if (data) rows_ = ReadProperties(source, data->id, &subnodes_);
@@ -18,7 +18,7 @@ const StoredNode::Table* StoredNode::TableAt(std::uint32_t id) {
   return &table;
 }
 
-const StoredNode::Object* StoredNode::ObjectAt(std::uint32_t id) {
+StoredNode::Object* StoredNode::ObjectAt(std::uint32_t id) {
   if (auto known = objects_.find(id); known != objects_.end()) return &known->second;
   const SubnodeRef* ref = FindSubnode(subnodes_, id);
   if (!ref) return nullptr;

@@ -14,10 +14,13 @@ namespace kestrova {
 
 class StoredNode {
  public:
+  // A block as the node index holds it.
+  using Block = decltype(NodeEntry::dataBlock);
+
   // A node (or an attached message) by its data block and its subnode block;
   // either may be null. `objectValues`: the objects' values kept in their
   // own subnodes (an attachment's bytes) are read too.
-  StoredNode(const PstSource& source, const BlockRef* data, const BlockRef* subnodeBlock, bool objectValues);
+  StoredNode(const PstSource& source, const Block& data, const Block& subnodeBlock, bool objectValues);
   StoredNode(const StoredNode&) = delete;
   StoredNode& operator=(const StoredNode&) = delete;
 
@@ -42,8 +45,9 @@ class StoredNode {
     std::vector<PropRow> rows;
   };
   // The property context the node's subnode `id` holds (an attachment's);
-  // null when the node has no such subnode.
-  const Object* ObjectAt(std::uint32_t id);
+  // null when the node has no such subnode. Its last reader may take its
+  // values.
+  Object* ObjectAt(std::uint32_t id);
 
  private:
   const PstSource& source_;

@@ -267,7 +267,12 @@ class SessionObject : public DispatchObject {
         }
         case dispid::kCompleteNextItem:
           RequireCount(args, 2, 2, "CompleteNextItem");
-          session_->CompleteNextItem(TextRef(args, 0, "CompleteNextItem"), TextRef(args, 1, "CompleteNextItem"));
+          // A message made ready goes to the writer as it is, by reference:
+          // it keeps the bytes, and the text comes back empty.
+          if (auto* source = args[1] ? std::get_if<std::string>(args[1]) : nullptr)
+            session_->CompleteNextItemTaking(TextRef(args, 0, "CompleteNextItem"), *source);
+          else
+            session_->CompleteNextItem(TextRef(args, 0, "CompleteNextItem"), TextRef(args, 1, "CompleteNextItem"));
           return {};
         case dispid::kCompleteFolder:
           RequireCount(args, 2, 2, "CompleteFolder");

@@ -7,7 +7,8 @@
 //                0x60020030 CompleteNextItem(folder path, source item):
 //                  the next item added to that folder is completed from the
 //                  source when it is saved (pstwriter/item_content.h; an
-//                  empty text withdraws it)
+//                  empty text withdraws it); a source PrepareItem made is
+//                  kept as it is: its text, by reference, comes back empty
 //                0x60020031 CompleteFolder(folder path, source folder)
 //                0x60020032 KeepFileInMemory(path, bytes) -> 1: the writer
 //                  reads that path from these bytes, not from the disk

@@ -460,8 +460,7 @@ void NodeDatabase::Place(NodeBlocks& blocks) {
     const std::uint64_t bid = nextBlockId_ | (b.internal ? 2 : 0);
     nextBlockId_ += 4;
     std::uint8_t* block = Stage(offset, static_cast<std::size_t>(total));
-    std::copy(blocks.arena_.begin() + static_cast<std::ptrdiff_t>(b.at),
-              blocks.arena_.begin() + static_cast<std::ptrdiff_t>(b.at + total), block);
+    std::copy_n(blocks.arena().data() + b.at, total, block);
     std::uint8_t* trailer = block + total - kBlockTrailerSize;
     if (b.internal) {
       const std::size_t count = static_cast<std::size_t>(Get(block + 2, 2));
@@ -479,13 +478,18 @@ void NodeDatabase::Place(NodeBlocks& blocks) {
     AddBlockEntry(bid, offset, b.size);
     blocks.placed_.push_back(bid);
   }
-  blocks.arena_.clear();
-  blocks.blocks_.clear();
+  blocks.Forget();
 }
 
 std::uint64_t NodeBlocks::Add(ByteView data, bool internal) {
   if (data.size() > kMaxBlockData) throw PstWriteError("block data larger than a block");
   const std::size_t total = static_cast<std::size_t>(RoundUp(data.size() + kBlockTrailerSize, 64));
+  if (!taken_.empty()) {
+    // Blocks after those taken: they go on in an arena of their own.
+    const ByteView held = arena();
+    arena_.assign(held.begin(), held.end());
+    taken_ = std::string();
+  }
   const std::size_t at = arena_.size();
   arena_.resize(at + total);
   std::uint8_t* block = arena_.data() + at;
@@ -510,14 +514,27 @@ std::uint64_t NodeBlocks::Resolve(std::uint64_t id) const {
   return placed_[number];
 }
 
+ByteView NodeBlocks::arena() const {
+  if (taken_.empty()) return arena_;
+  return ByteView(reinterpret_cast<const std::uint8_t*>(taken_.data()) + takenAt_, takenSize_);
+}
+
+void NodeBlocks::Forget() {
+  arena_.clear();
+  taken_ = std::string();
+  blocks_.clear();
+}
+
 void NodeBlocks::Clear() {
+  taken_ = std::string();
   arena_.clear();
   blocks_.clear();
   placed_.clear();
 }
 
 void NodeBlocks::AppendTo(std::string& out) const {
-  out.reserve(out.size() + 12 + 3 * blocks_.size() + arena_.size());
+  const ByteView arena = this->arena();
+  out.reserve(out.size() + 12 + 3 * blocks_.size() + arena.size());
   auto put = [&](std::uint64_t value, unsigned width) {
     for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
   };
@@ -526,11 +543,15 @@ void NodeBlocks::AppendTo(std::string& out) const {
     put(b.size, 2);
     put(b.internal ? 1 : 0, 1);
   }
-  put(arena_.size(), 8);
-  out.append(reinterpret_cast<const char*>(arena_.data()), arena_.size());
+  put(arena.size(), 8);
+  out.append(reinterpret_cast<const char*>(arena.data()), arena.size());
 }
 
-bool NodeBlocks::Take(std::string_view& in) {
+bool NodeBlocks::Take(std::string_view& in) { return Take(in, nullptr); }
+
+bool NodeBlocks::Take(std::string_view& in, std::string& owner) { return Take(in, &owner); }
+
+bool NodeBlocks::Take(std::string_view& in, std::string* owner) {
   if (!blocks_.empty() || !placed_.empty()) return false;
   std::size_t at = 0;
   auto get = [&](unsigned width, std::uint64_t& value) {
@@ -579,7 +600,18 @@ bool NodeBlocks::Take(std::string_view& in) {
       if ((id & kUnplaced) && ((id & ~kUnplaced) >> 2) >= i) return false;
     }
   }
-  arena_.assign(arena, arena + length);
+  if (owner) {
+    // Kept where they are: the blocks end the owner's bytes.
+    const auto from = reinterpret_cast<std::uintptr_t>(arena), begin = reinterpret_cast<std::uintptr_t>(owner->data());
+    if (in.size() - at != length || from < begin || from - begin + length != owner->size()) return false;
+    arena_.clear();
+    takenAt_ = static_cast<std::size_t>(from - begin);
+    takenSize_ = static_cast<std::size_t>(length);
+    taken_ = std::move(*owner);
+    owner->clear();
+  } else {
+    arena_.assign(arena, arena + length);
+  }
   blocks_ = std::move(blocks);
   in.remove_prefix(at + static_cast<std::size_t>(length));
   return true;

@@ -321,7 +321,7 @@ class NodeBlocks : public BlockSink {
 
   std::uint64_t WriteDataBlock(ByteView data) override;
   std::uint32_t NewNid(std::uint8_t type) override { return db_.NewNid(type); }
-  std::size_t heldBytes() const { return arena_.size(); }
+  std::size_t heldBytes() const { return arena().size(); }
   // Forgets every block (their memory is kept for the next node).
   void Clear();
 
@@ -333,6 +333,11 @@ class NodeBlocks : public BlockSink {
   // name blocks not before them.
   void AppendTo(std::string& out) const;
   bool Take(std::string_view& in);
+  // The same, the blocks kept where they are rather than copied: `in` ends
+  // the bytes of `owner`, which are taken (left empty) once the blocks are
+  // read. Refuses bytes after the blocks too, and then leaves `owner` as it
+  // was.
+  bool Take(std::string_view& in, std::string& owner);
 
  private:
   friend class NodeDatabase;
@@ -345,12 +350,18 @@ class NodeBlocks : public BlockSink {
   };
   std::uint64_t WriteInternalBlock(ByteView data) override;
   std::uint64_t Add(ByteView data, bool internal);
+  bool Take(std::string_view& in, std::string* owner);
+  // The blocks' bytes: the arena's, or those of the bytes taken.
+  ByteView arena() const;
+  void Forget();
   // The id of a block named by this object, once placed.
   std::uint64_t Resolve(std::uint64_t id) const;
 
   NodeDatabase& db_;
   bool placeAsItGrows_;
   Bytes arena_;
+  std::string taken_;  // bytes taken (Take with an owner): the blocks lie at takenAt_
+  std::size_t takenAt_ = 0, takenSize_ = 0;
   std::vector<Block> blocks_;
   std::vector<std::uint64_t> placed_;  // the ids of blocks_ placed so far, by number
 };

@@ -153,6 +153,11 @@ void Session::CompleteNextItem(std::string_view folderPath, std::string_view sou
   else folder.CompleteNextItem(std::make_unique<ItemContent>(Decoded(source)));
 }
 
+void Session::CompleteNextItemTaking(std::string_view folderPath, std::string& source) {
+  if (!PstStore::IsPreparedItem(source)) return CompleteNextItem(folderPath, source);
+  FolderFromPath(folderPath).CompleteNextItemPrepared(std::move(source));
+}
+
 std::string Session::PrepareItem(std::string_view storeDisplayName, std::string_view source) {
   std::shared_ptr<PstStore> store;
   {

@@ -66,6 +66,10 @@ class Session {
   // is saved; an empty text withdraws a source no item took. Malformed
   // bytes are an error.
   void CompleteNextItem(std::string_view folderPath, std::string_view source);
+  // The same, keeping the bytes of a message PrepareItem made rather than
+  // a copy of them: `source` is then taken (left empty); any other source,
+  // or one refused, is left as it was.
+  void CompleteNextItemTaking(std::string_view folderPath, std::string& source);
   // Keeps a source folder's properties (EncodeItemContent) on the folder at
   // this path.
   void CompleteFolder(std::string_view folderPath, std::string_view source);

@@ -1193,7 +1193,11 @@ std::string PstStore::PrepareItem(ItemContent& source) {
   return out;
 }
 
-void Folder::CompleteNextItemPrepared(std::string_view bytes) {
+void Folder::CompleteNextItemPrepared(std::string_view bytes) { CompletePrepared(bytes, nullptr); }
+
+void Folder::CompleteNextItemPrepared(std::string&& bytes) { CompletePrepared(bytes, &bytes); }
+
+void Folder::CompletePrepared(std::string_view bytes, std::string* owner) {
   store_->CheckOpen();
   nextItemSource_.reset();
   nextPrepared_.reset();
@@ -1212,9 +1216,13 @@ void Folder::CompleteNextItemPrepared(std::string_view bytes) {
     prepared->cells.emplace_back(static_cast<std::uint32_t>(t), Bytes(at, at + length));
     in.remove_prefix(static_cast<std::size_t>(length));
   }
-  ok = ok && prepared->blocks.Take(in) && in.empty();
+  const bool thisStore = serial == store_->impl_->serial;
+  // The blocks end the bytes; taken, they stay where they are (and only
+  // bytes this store will take are taken).
+  if (owner && ok && !thisStore) throw PstWriteError("the source item was made ready for another store");
+  ok = ok && (owner ? prepared->blocks.Take(in, *owner) : prepared->blocks.Take(in)) && in.empty();
   if (!ok) throw PstWriteError("the source item is not in the writer's form");
-  if (serial != store_->impl_->serial) throw PstWriteError("the source item was made ready for another store");
+  if (!thisStore) throw PstWriteError("the source item was made ready for another store");
   prepared->flags = static_cast<std::uint32_t>(flags);
   nextPrepared_ = std::move(prepared);
 }

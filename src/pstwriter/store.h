@@ -248,6 +248,9 @@ class Folder {
   // source, or were made for another store; the next item must not be
   // among the associated contents.
   void CompleteNextItemPrepared(std::string_view prepared);
+  // The same, keeping the bytes rather than a copy of them: `prepared` is
+  // taken (left empty), or left as it was when it is refused.
+  void CompleteNextItemPrepared(std::string&& prepared);
   // Keeps the properties of a source folder on this one: its comment,
   // container class and every other value, but the name it was made with,
   // its counts and whether it has subfolders stay the writer's own. A folder
@@ -272,6 +275,7 @@ class Folder {
   std::unordered_map<std::string_view, Folder*, FolderNameHash, FolderNameEqual> childByName_;
   std::unique_ptr<ItemContent> nextItemSource_;
   std::unique_ptr<PreparedMessage> nextPrepared_;
+  void CompletePrepared(std::string_view bytes, std::string* owner);
   PropertyMap sourceProperties_;
   bool completed_ = false;
   std::uint32_t itemCount_ = 0;

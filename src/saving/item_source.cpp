@@ -288,13 +288,13 @@ std::optional<pw::ItemContent> SourceItemReader::Message(StoredNode& node, int d
   content.hasAttachmentTable = true;
   for (auto row = attachments->rbegin(); row != attachments->rend(); ++row) {
     const std::int32_t nid = IntegerOf(*row, 0x67F2);
-    const StoredNode::Object* own = nid > 0 ? node.ObjectAt(static_cast<std::uint32_t>(nid)) : nullptr;
+    StoredNode::Object* own = nid > 0 ? node.ObjectAt(static_cast<std::uint32_t>(nid)) : nullptr;
     if (!own) {
       ++losses_.values;  // an attachment whose properties are gone
       ++losses_.attachments;
       continue;
     }
-    const std::vector<PropRow>& props = own->rows;
+    std::vector<PropRow>& props = own->rows;
     if (props.empty()) {
       ++losses_.values;
       ++losses_.attachments;
@@ -303,7 +303,7 @@ std::optional<pw::ItemContent> SourceItemReader::Message(StoredNode& node, int d
     pw::AttachmentContent attachment;
     attachment.properties = convert.Convert(props.front(), Owner::Attachment, codePage);
     const std::int32_t method = IntegerOf(props.front(), 0x3705);
-    for (const PropValue& v : props.front().values) {
+    for (PropValue& v : props.front().values) {
       if (v.storedId != 0x3701) continue;
       if (v.type == 0x000D && method == 5) {
         // An attached message: the subnode the object names holds a whole message.
@@ -314,8 +314,9 @@ std::optional<pw::ItemContent> SourceItemReader::Message(StoredNode& node, int d
             attachment.message = std::make_unique<pw::ItemContent>(std::move(*read));
         }
       } else if (v.data && (v.type == 0x0102 || v.type == 0x000D)) {
-        // Bytes by value, or an object kept as it is stored (an OLE object).
-        attachment.data = *v.data;
+        // Bytes by value, or an object kept as it is stored (an OLE object),
+        // taken from the node read.
+        attachment.data = std::move(*v.data);
         attachment.dataIsObject = v.type == 0x000D;
         const SubnodeRef* held = v.subnodeId ? FindSubnode(own->subnodes, v.subnodeId) : nullptr;
         if (depth == 0 && !attachment.dataIsObject && held && held->block)

@@ -46,7 +46,8 @@ class SourceItemReader {
 
   // Null when the node's own properties cannot be read at all. `stored`:
   // what was read of the node already (ReadItem's, with the values of its
-  // objects), read from there rather than from the file again.
+  // objects), read from there rather than from the file again; the bytes of
+  // its attachments are taken from it.
   std::optional<pstwriter::ItemContent> ReadMessage(const NodeEntry& node, StoredNode* stored = nullptr);
   std::optional<pstwriter::ItemContent> ReadFolder(const NodeEntry& node);
 

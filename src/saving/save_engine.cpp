@@ -490,7 +490,8 @@ std::string USave_to_PST_Format::PrepareItemSource(std::string& source, std::str
 
 void USave_to_PST_Format::HandOver(const std::string& targetFolder, std::string& source) {
   Handed(source.size());
-  // The text goes over by reference and comes back.
+  // The text goes over by reference and comes back (empty when the writer
+  // kept a message it made ready).
   Variant path(targetFolder), text(std::move(source));
   try {
     session_->Invoke(pstsession::dispid::kCompleteNextItem, {&path, &text});

@@ -167,9 +167,12 @@ TEST(ItemCompletion, MadeReadyAheadOnOtherThreadsIsTheItemItsSourceMakes) {
       item.Save();
     }
     for (std::thread& t : threads) t.join();
-    for (const std::string& bytes : made) {
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      std::string& bytes = made[i];
       ASSERT_TRUE(PstStore::IsPreparedItem(bytes));
-      ready.CompleteNextItemPrepared(bytes);
+      // Every other one is taken rather than copied.
+      if (i % 2) ready.CompleteNextItemPrepared(std::move(bytes));
+      else ready.CompleteNextItemPrepared(bytes);
       Item item = ready.AddItem(item_type::kMail);
       item.SetSubject("from the calls");
       item.AddRecipient("bob@example.org");
@@ -209,7 +212,16 @@ TEST(ItemCompletion, WhatIsNotMadeReadyOrNotForThisStoreIsRefused) {
                              good.substr(0, good.size() - 1),       // cut short
                              good + "x",                            // with more after it
                              "KPM1", EncodeItemContent(*FullSource("s"))};
-  for (const std::string& bytes : bad) EXPECT_THROW(box.CompleteNextItemPrepared(bytes), PstWriteError) << bytes.size();
+  for (const std::string& bytes : bad) {
+    EXPECT_THROW(box.CompleteNextItemPrepared(bytes), PstWriteError) << bytes.size();
+    // Refused, bytes to be taken are left as they were.
+    std::string taken = bytes;
+    EXPECT_THROW(box.CompleteNextItemPrepared(std::move(taken)), PstWriteError) << bytes.size();
+    EXPECT_EQ(taken, bytes);
+  }
+  std::string taken = good;
+  box.CompleteNextItemPrepared(std::move(taken));
+  EXPECT_TRUE(taken.empty());
   // A message made ready is no associated one.
   box.CompleteNextItemPrepared(good);
   EXPECT_THROW(box.AddAssociatedItem(item_type::kMail), PstWriteError);
