@@ -34,7 +34,7 @@ bool IsMailFolderRecord(const ItemRecord& r) {
 class HierarchyWalk::ReadAhead {
  public:
   ReadAhead(const HierarchyWalk& walk, const PstSource& source, const NodeEntry* first, unsigned threads)
-      : walk_(walk), source_(source) {
+      : walk_(walk), source_(source), order_(&source.memory), at_(&source.memory) {
     const NodeEntry* stop = first->parent;
     for (const NodeEntry* node = first; node;) {
       at_.push_back({node, order_.size()});
@@ -196,7 +196,8 @@ class HierarchyWalk::ReadAhead {
 
   const HierarchyWalk& walk_;
   const PstSource& source_;
-  std::vector<const NodeEntry*> order_;
+  // Both grow with the file: they are kept where its lists are.
+  std::pmr::vector<const NodeEntry*> order_;
   // Where each node is in order_ (its first place), sorted by node: a few
   // bytes a node where a hash table took several times as many.
   struct Place {
@@ -206,7 +207,7 @@ class HierarchyWalk::ReadAhead {
   static bool ByNode(const Place& a, const Place& b) {
     return std::less<const NodeEntry*>()(a.node, b.node) || (a.node == b.node && a.index < b.index);
   }
-  std::vector<Place> at_;
+  std::pmr::vector<Place> at_;
   std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;

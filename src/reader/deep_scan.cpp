@@ -160,7 +160,7 @@ class BlocksByOffset {
 // one bit each.
 class BlockMarks {
  public:
-  explicit BlockMarks(const std::deque<BlockRef>& blocks) {
+  explicit BlockMarks(const BlockList& blocks) {
     keys_.reserve(blocks.size());
     for (const BlockRef& b : blocks) keys_.push_back(b.id & kClearLow);
     if (!std::is_sorted(keys_.begin(), keys_.end())) std::sort(keys_.begin(), keys_.end());

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 
 #include "format/format.h"
 #include "reader/bytes.h"
+#include "reader/spill_memory.h"
 
 namespace kestrova {
 
@@ -45,9 +47,12 @@ static_assert(sizeof(BlockRef) == 24);
 // order: as long as they come so, the list itself is the look-up (found by
 // interpolation, then halving), and costs no memory of its own; what comes
 // out of order (a damaged index, the deep scan) is kept in a table beside it.
+using BlockList = std::pmr::deque<BlockRef>;
+
 class BlockLookup {
  public:
-  explicit BlockLookup(const std::deque<BlockRef>& blocks) : blocks_(blocks) {}
+  explicit BlockLookup(const BlockList& blocks)
+      : blocks_(blocks), others_(blocks.get_allocator().resource()) {}
   BlockLookup(const BlockLookup&) = delete;
   BlockLookup& operator=(const BlockLookup&) = delete;
 
@@ -60,9 +65,9 @@ class BlockLookup {
 
  private:
   static std::uint64_t KeyOf(const BlockRef& b) { return b.id & ~std::uint64_t{1}; }
-  const std::deque<BlockRef>& blocks_;
+  const BlockList& blocks_;
   std::size_t inOrder_ = 0;  // blocks_[0, inOrder_) have increasing ids
-  std::unordered_map<std::uint64_t, const BlockRef*> others_;
+  std::pmr::unordered_map<std::uint64_t, const BlockRef*> others_;
 };
 
 // Where a node of the tree came from.
@@ -158,13 +163,21 @@ struct DeepScanReport {
   std::uint64_t relocated = 0;          // nodes placed by the scan rather than by their parent id
 };
 
-// The nodes by id: an open-addressed table of ids and nodes (12 bytes a
-// slot, at most three quarters full, where a hash map took about 44 bytes a
-// node). A node placed is never taken out; only the whole table is cleared.
+using NodeList = std::pmr::deque<NodeEntry>;
+
+// The nodes of a node list by id. A sound node index gives its nodes in
+// increasing id order, each added to the list as it comes: as long as they
+// come so, the list itself is the look-up (found by interpolation, then
+// halving) and costs no memory of its own. What comes otherwise (a damaged
+// index, the deep scan's nodes, a node put in another's place) is kept in an
+// open-addressed table beside it (12 bytes a slot, at most three quarters
+// full). A node placed is never taken out; only the whole map is cleared.
 // It answers as the standard maps do (find, end, count, emplace, []), except
 // that [] does not add an entry when it is only read.
 class NodeIdMap {
  public:
+  explicit NodeIdMap(const NodeList& list)
+      : list_(list), ids_(list.get_allocator().resource()), nodes_(list.get_allocator().resource()) {}
   struct Entry {
     std::uint32_t first = 0;
     NodeEntry* second = nullptr;
@@ -213,13 +226,20 @@ class NodeIdMap {
 
  private:
   NodeEntry* Find(std::uint32_t id) const;
+  NodeEntry* FindInOrder(std::uint32_t id) const;
   bool Put(std::uint32_t id, NodeEntry* node, bool replace);
+  // The table of what the list does not answer.
+  NodeEntry* TableFind(std::uint32_t id) const;
+  void TablePut(std::uint32_t id, NodeEntry* node);
   std::size_t Home(std::uint32_t id) const { return (id * std::uint64_t{0x9E3779B97F4A7C15}) >> shift_; }
   void Grow();
 
-  std::vector<std::uint32_t> ids_;
-  std::vector<NodeEntry*> nodes_;  // null: a free slot
-  std::size_t size_ = 0;
+  const NodeList& list_;
+  std::size_t inOrder_ = 0;  // list_[0, inOrder_) have increasing ids, each its own entry
+  std::pmr::vector<std::uint32_t> ids_;
+  std::pmr::vector<NodeEntry*> nodes_;  // null: a free slot
+  std::size_t tableSize_ = 0;
+  std::size_t size_ = 0;  // ids with an entry
   int shift_ = 64;
 };
 
@@ -259,13 +279,17 @@ class PstSource {
   bool nodeLeafReached = false;
   const ControlFlags* flags = nullptr;
 
+  // What the lists that grow with the file are kept in (see spill_memory.h);
+  // readers of the source may keep lists of their own in it too.
+  mutable SpillMemory memory;
+
   // Block list in the order accepted, and its first-found lookup.
-  std::deque<BlockRef> blocks;
+  BlockList blocks{&memory};
   BlockLookup blockById{blocks};
 
   // Node tree.
-  std::deque<NodeEntry> nodes;
-  NodeIdMap nodeById;
+  NodeList nodes{&memory};
+  NodeIdMap nodeById{nodes};
   NodeEntry* firstTopNode = nullptr;
   NodeEntry* lastTopNode = nullptr;
 

@@ -71,6 +71,47 @@ PageLayout LayoutOf(PstFormat format) {
 PstSource::~PstSource() { CloseSource(*this); }
 
 NodeEntry* NodeIdMap::Find(std::uint32_t id) const {
+  if (tableSize_ > 0)
+    if (NodeEntry* node = TableFind(id)) return node;
+  return FindInOrder(id);
+}
+
+NodeEntry* NodeIdMap::FindInOrder(std::uint32_t id) const {
+  if (inOrder_ == 0 || id < list_[0].id || id > list_[inOrder_ - 1].id) return nullptr;
+  std::size_t lo = 0, hi = inOrder_ - 1;
+  // Ids a writer counts up are spread evenly: a few guesses, then halving.
+  for (int guesses = 0; lo <= hi; ++guesses) {
+    const std::uint32_t low = list_[lo].id, high = list_[hi].id;
+    if (id < low || id > high) return nullptr;
+    std::size_t at = lo + (hi - lo) / 2;
+    if (guesses < 4 && high > low) at = lo + static_cast<std::size_t>(std::uint64_t{id - low} * (hi - lo) / (high - low));
+    const std::uint32_t here = list_[at].id;
+    if (here == id) return const_cast<NodeEntry*>(&list_[at]);
+    if (here < id) lo = at + 1;
+    else if (at == 0) return nullptr;
+    else hi = at - 1;
+  }
+  return nullptr;
+}
+
+bool NodeIdMap::Put(std::uint32_t id, NodeEntry* node, bool replace) {
+  if (!node) return false;
+  if (NodeEntry* existing = Find(id)) {
+    if (!replace) return false;
+    if (existing != node) TablePut(id, node);
+    return true;
+  }
+  ++size_;
+  if (inOrder_ < list_.size() && node == &list_[inOrder_] && node->id == id &&
+      (inOrder_ == 0 || id > list_[inOrder_ - 1].id)) {
+    ++inOrder_;
+    return true;
+  }
+  TablePut(id, node);
+  return true;
+}
+
+NodeEntry* NodeIdMap::TableFind(std::uint32_t id) const {
   if (nodes_.empty()) return nullptr;
   const std::size_t mask = nodes_.size() - 1;
   for (std::size_t i = Home(id);; i = (i + 1) & mask) {
@@ -79,40 +120,41 @@ NodeEntry* NodeIdMap::Find(std::uint32_t id) const {
   }
 }
 
-bool NodeIdMap::Put(std::uint32_t id, NodeEntry* node, bool replace) {
-  if (!node) return false;
-  if ((size_ + 1) * 4 > nodes_.size() * 3) Grow();
+void NodeIdMap::TablePut(std::uint32_t id, NodeEntry* node) {
+  if ((tableSize_ + 1) * 4 > nodes_.size() * 3) Grow();
   const std::size_t mask = nodes_.size() - 1;
   for (std::size_t i = Home(id);; i = (i + 1) & mask) {
     if (!nodes_[i]) {
       ids_[i] = id;
       nodes_[i] = node;
-      ++size_;
-      return true;
+      ++tableSize_;
+      return;
     }
     if (ids_[i] == id) {
-      if (replace) nodes_[i] = node;
-      return replace;
+      nodes_[i] = node;
+      return;
     }
   }
 }
 
 void NodeIdMap::Grow() {
-  std::vector<std::uint32_t> ids = std::move(ids_);
-  std::vector<NodeEntry*> nodes = std::move(nodes_);
+  std::pmr::vector<std::uint32_t> ids = std::move(ids_);
+  std::pmr::vector<NodeEntry*> nodes = std::move(nodes_);
   const std::size_t capacity = nodes.empty() ? 64 : nodes.size() * 2;
   ids_.assign(capacity, 0);
   nodes_.assign(capacity, nullptr);
   shift_ = 64 - std::countr_zero(capacity);
-  size_ = 0;
+  tableSize_ = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (nodes[i]) Put(ids[i], nodes[i], false);
+    if (nodes[i]) TablePut(ids[i], nodes[i]);
 }
 
 void NodeIdMap::clear() {
-  std::vector<std::uint32_t>().swap(ids_);
-  std::vector<NodeEntry*>().swap(nodes_);
-  size_ = 0;
+  ids_.clear();
+  ids_.shrink_to_fit();
+  nodes_.clear();
+  nodes_.shrink_to_fit();
+  inOrder_ = tableSize_ = size_ = 0;
   shift_ = 64;
 }
 

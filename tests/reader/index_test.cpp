@@ -539,7 +539,7 @@ TEST(BlockLookup, FindsEveryBlockWhateverOrderAndSpreadTheIdsCameIn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::deque<BlockRef> blocks;
+    BlockList blocks;
     BlockLookup lookup(blocks);
     for (std::size_t i = 0; i < c.ids.size(); ++i) {
       BlockRef ref;
@@ -568,17 +568,20 @@ TEST(BlockLookup, FindsEveryBlockWhateverOrderAndSpreadTheIdsCameIn) {
 namespace kestrova {
 namespace {
 
-// The table of nodes by id against a standard map, through its growth: ids
-// that share their low bits (node types), id 0, the largest id, a second
-// entry of an id, and reads of ids it does not hold.
+// The nodes by id against a standard map, through its growth: the first
+// half come as a sound index gives them (the list's nodes in increasing id
+// order), the rest as a damaged one does; ids that share their low bits
+// (node types), id 0, the largest id, a second entry of an id, and reads of
+// ids it does not hold.
 TEST(NodeIdMap, AnswersAsAMapThroughGrowth) {
-  std::deque<NodeEntry> nodes(5000);
-  NodeIdMap map;
+  NodeList nodes(5000);
+  NodeIdMap map(nodes);
   std::map<std::uint32_t, NodeEntry*> expected;
   EXPECT_EQ(map.find(7), map.end());
   EXPECT_EQ(static_cast<NodeEntry*>(map[7]), nullptr);
   for (std::uint32_t i = 0; i < 4998; ++i) {
     const std::uint32_t id = i << 5 | 0x04;  // every id the same type
+    if (i < 2500) nodes[i].id = id;
     EXPECT_TRUE(map.emplace(id, &nodes[i]).second);
     expected[id] = &nodes[i];
   }

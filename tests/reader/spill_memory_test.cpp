@@ -1,0 +1,100 @@
+#include "reader/spill_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory_resource>
+#include <thread>
+#include <vector>
+
+namespace kestrova {
+namespace {
+
+SpillMemory::Options FileAtOnce(unsigned releaseEveryMs = 0) {
+  SpillMemory::Options options;
+  options.heapLimit = 0;
+  options.regionSize = std::size_t{8} << 20;
+  options.releaseEveryMs = releaseEveryMs;
+  return options;
+}
+
+// What is written stays as written while the pages are given up under the
+// threads that write and read it (every millisecond here).
+TEST(SpillMemory, KeepsWhatIsWrittenWhilePagesAreGivenUp) {
+  SpillMemory memory(FileAtOnce(1));
+  constexpr std::size_t kPerThread = 400000;
+  std::vector<std::pmr::deque<std::uint64_t>> lists;
+  for (int t = 0; t < 4; ++t) lists.emplace_back(&memory);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::pmr::deque<std::uint64_t>& list = lists[t];
+      for (std::size_t i = 0; i < kPerThread; ++i) list.push_back(i * 4 + t);
+      for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < kPerThread; ++i)
+          if (list[i] != i * 4 + t) ++wrong;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(memory.spilling());
+  memory.Release();
+  for (int t = 0; t < 4; ++t)
+    for (std::size_t i = 0; i < kPerThread; i += 997) ASSERT_EQ(lists[t][i], i * 4 + t);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Pieces of every size given back are taken again; a piece given back to the
+// disk reads as written once it is taken again, and nothing stays counted.
+TEST(SpillMemory, PiecesOfEverySizeAreGivenBackAndTakenAgain) {
+  SpillMemory memory(FileAtOnce());
+  const std::size_t sizes[] = {1, 24, 440, 4096, 5000, std::size_t{64} << 10, std::size_t{1} << 20,
+                               std::size_t{3} << 20};  // the last is a mapping of its own
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    void* first = memory.allocate(size, 8);
+    std::memset(first, 0x5A, size);
+    memory.deallocate(first, size, 8);
+    auto* again = static_cast<std::uint8_t*>(memory.allocate(size, 8));
+    if (size <= (std::size_t{1} << 20)) EXPECT_EQ(again, first);  // the same piece
+    for (std::size_t i = 0; i < size; ++i) again[i] = static_cast<std::uint8_t>(i * 7);
+    memory.Release();
+    for (std::size_t i = 0; i < size; i += 61) ASSERT_EQ(again[i], static_cast<std::uint8_t>(i * 7)) << i;
+    memory.deallocate(again, size, 8);
+    EXPECT_EQ(memory.fileBytes(), 0u);
+  }
+  EXPECT_EQ(memory.heapBytes(), 0u);
+}
+
+// The heap serves up to the limit, the file after it; where no file can be
+// made, the heap serves everything.
+TEST(SpillMemory, HeapFirstThenTheFileOrTheHeapAlone) {
+  struct Case {
+    const char* folder;
+    bool spills;
+  };
+  for (const Case& c : {Case{"", true}, Case{"/nonexistent/folder", false}}) {
+    SCOPED_TRACE(c.folder);
+    SpillMemory::Options options;
+    options.heapLimit = std::size_t{1} << 20;
+    options.folder = c.folder;
+    SpillMemory memory(options);
+    std::pmr::vector<std::uint32_t> small(&memory);
+    small.resize(1000, 7);
+    EXPECT_FALSE(memory.spilling());
+    EXPECT_GT(memory.heapBytes(), 0u);
+    std::pmr::vector<std::uint32_t> large(&memory);
+    large.resize(std::size_t{2} << 20, 9);
+    EXPECT_EQ(memory.spilling(), c.spills);
+    EXPECT_EQ(memory.fileBytes() > 0, c.spills);
+    memory.Release();
+    EXPECT_EQ(large[12345], 9u);
+    EXPECT_EQ(small[999], 7u);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova
