@@ -5,13 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrova::bench {
@@ -32,6 +36,38 @@ inline long StatusKb(const char* field) {
 
 // The peak resident memory of this process so far, in KiB.
 inline long PeakKb() { return StatusKb("VmHWM"); }
+
+// The peak of the memory this process alone holds (RssAnon: its heap and
+// stacks, not the pages of files it maps, which the kernel may drop), read
+// every 10 ms while it lives.
+class AnonPeak {
+ public:
+  AnonPeak()
+      : thread_([this] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          do {
+            peakKb_ = std::max(peakKb_, StatusKb("RssAnon"));
+          } while (!stop_.wait_for(lock, std::chrono::milliseconds(10), [this] { return ending_; }));
+        }) {}
+  ~AnonPeak() { Stop(); }
+  // The peak so far, in KiB; the reading ends.
+  long Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    stop_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return std::max(peakKb_, StatusKb("RssAnon"));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool ending_ = false;
+  long peakKb_ = 0;
+  std::thread thread_;
+};
 
 // Runs `work` in a child process, so that the peak memory it reports is its
 // own, and reads back the plain figures it returns. False when the child did

@@ -45,6 +45,7 @@ struct Figures {
   double analyzed = 0;
   double saved = 0;
   long peakKb = 0;
+  long anonKb = 0;
   std::int32_t written = 0;
   bool completed = false;
 };
@@ -52,6 +53,7 @@ struct Figures {
 // The whole recovery of one file, in this (child) process.
 Figures Recover(const std::string& file, const fs::path& destination, const EngineOptions& options, unsigned threads) {
   Figures f;
+  bench::AnonPeak anon;
   auto start = Clock::now();
   AnalysisContext analysis;
   Tree tree;
@@ -76,6 +78,7 @@ Figures Recover(const std::string& file, const fs::path& destination, const Engi
   f.saved = bench::SecondsSince(saveStart);
   f.written = run.written();
   f.peakKb = bench::PeakKb();
+  f.anonKb = anon.Stop();
   return f;
 }
 
@@ -122,8 +125,8 @@ int main(int argc, char** argv) {
   peer = peer && std::system("command -v readpst > /dev/null 2>&1") == 0;
 
   std::printf("Recovery end to end (analysis + save of every folder into a new PST), %u reading threads\n", threads);
-  std::printf("%7s %7s %7s %7s %7s %6s %6s %7s %6s %8s %7s %6s %6s\n", "items", "file MB", "analyze", "save s",
-              "items/s", "MB/s", "/goal", "peak MB", "ratio", "readpst", "vs it", "/goal", "time");
+  std::printf("%7s %7s %7s %7s %7s %6s %6s %7s %6s %7s %8s %7s %6s %6s\n", "items", "file MB", "analyze", "save s",
+              "items/s", "MB/s", "/goal", "peak MB", "ratio", "anon MB", "readpst", "vs it", "/goal", "time");
   double previousSeconds = 0, previousPeak = 0;
   for (std::uint32_t n : sizes) {
     const std::string file = !files.empty() ? files + "/kestrova-bench-" + std::to_string(n) + ".pst"
@@ -150,8 +153,9 @@ int main(int argc, char** argv) {
       if (std::system(command.c_str()) == 0) peerSeconds = bench::SecondsSince(p);
       fs::remove_all(out);
     }
-    std::printf("%7u %7.1f %7.2f %7.2f %7.0f %6.1f %5.2fx %7.1f %6s", n, mb, f.analyzed, f.saved, n / total, mb / total,
-                mb / total / kGoalMbPerSecond, peakMb, Ratio(peakMb, previousPeak).c_str());
+    std::printf("%7u %7.1f %7.2f %7.2f %7.0f %6.1f %5.2fx %7.1f %6s %7.1f", n, mb, f.analyzed, f.saved, n / total,
+                mb / total, mb / total / kGoalMbPerSecond, peakMb, Ratio(peakMb, previousPeak).c_str(),
+                f.anonKb / 1024.0);
     if (peerSeconds > 0)
       std::printf(" %8.2f %6.2fx %5.2fx", peerSeconds, peerSeconds / total, peerSeconds / total / kGoalPeerSpeedUp);
     else
@@ -163,8 +167,10 @@ int main(int argc, char** argv) {
     fs::remove_all(work / "Repair");
   }
   std::printf("\nMB/s: source bytes over analysis + save; /goal: over %.0f MB/s; peak MB: the recovering child's\n"
-              "VmHWM (goal below %.0f MB), ratio: over the previous row's; readpst: its time to convert the same\n"
-              "file to mbox, vs it: its time over ours, /goal: over %.0fx; time: ours over the previous row's.\n",
+              "VmHWM (goal below %.0f MB), ratio: over the previous row's; anon MB: the peak of its RssAnon (what\n"
+              "it alone holds, not the pages of files it maps, which the kernel may drop: its lists' temporary\n"
+              "file, its libraries); readpst: its time to convert the same file to mbox, vs it: its time over\n"
+              "ours, /goal: over %.0fx; time: ours over the previous row's.\n",
               kGoalMbPerSecond, kGoalPeakMb, kGoalPeerSpeedUp);
   return 0;
 }

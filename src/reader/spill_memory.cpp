@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -17,15 +18,6 @@ namespace {
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kCommitStep = std::size_t{4} << 20;  // disk space reserved at a time
 constexpr std::size_t kPunchFrom = std::size_t{64} << 10;  // pieces given back to the disk when freed
-
-// A read of the lists touches a few bytes here and there: a page read is
-// mapped alone, not with the pages around it.
-void Tune(void* base, std::size_t length) {
-  ::madvise(base, length, MADV_RANDOM);
-#ifdef MADV_NOHUGEPAGE
-  ::madvise(base, length, MADV_NOHUGEPAGE);
-#endif
-}
 
 std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
@@ -42,6 +34,21 @@ int UnnamedFile(const std::string& folder) {
   if (fd < 0) return -1;
   ::unlink(name.c_str());
   return fd;
+}
+
+// The bytes of mapped files (and shared memory) the process holds resident;
+// -1 when that cannot be read.
+long MappedFileBytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  unsigned long size = 0, resident = 0, shared = 0;
+  if (std::sscanf(text, "%lu %lu %lu", &size, &resident, &shared) != 3) return -1;
+  return static_cast<long>(shared * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)));
 }
 
 }  // namespace
@@ -104,11 +111,15 @@ bool SpillMemory::OpenFile() {
 }
 
 void SpillMemory::StartReleasing() {
-  if (releasing_.joinable() || options_.releaseEveryMs == 0) return;
-  releasing_ = std::thread([this] {
+  if (releasing_.joinable() || options_.checkEveryMs == 0) return;
+  const long before = MappedFileBytes();
+  releasing_ = std::thread([this, before] {
     std::unique_lock<std::mutex> lock(endMutex_);
-    while (!ending_.wait_for(lock, std::chrono::milliseconds(options_.releaseEveryMs), [this] { return end_; }))
-      Release();
+    while (!ending_.wait_for(lock, std::chrono::milliseconds(options_.checkEveryMs), [this] { return end_; })) {
+      // Without /proc the pages are given up every time.
+      const long now = MappedFileBytes();
+      if (now < 0 || before < 0 || now - before > static_cast<long>(options_.releaseAbove)) Release();
+    }
   });
 }
 
@@ -143,7 +154,11 @@ const SpillMemory::Region* SpillMemory::MapRegion(std::size_t length, bool commi
     return nullptr;
   void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(fileEnd_));
   if (base == MAP_FAILED) return nullptr;
-  Tune(base, length);
+#ifdef MADV_NOHUGEPAGE
+  // The lists are read a few bytes here and there: the kernel's large pages
+  // of the file would be mapped 2 MiB a read.
+  ::madvise(base, length, MADV_NOHUGEPAGE);
+#endif
   Region region{static_cast<std::uint8_t*>(base), length, fileEnd_};
   fileEnd_ += length;
   std::lock_guard<std::mutex> lock(regionsMutex_);

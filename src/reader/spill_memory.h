@@ -3,10 +3,11 @@
 // from a temporary file mapped into memory. The kernel keeps the pages of
 // that file in its cache while memory allows and writes them back to the
 // disk when it does not, so a mailbox of any size can be read with little
-// memory of its own. While the file is in use, a thread of its own gives up
-// the pages the process holds of it a few times a second (their contents
-// stay): what is resident of the lists is what was used since, whatever
-// their size, and a pass over a whole list holds no more than that either.
+// memory of its own. While the file is in use, a thread of its own looks at
+// what the process holds of mapped files every few milliseconds and, above a
+// budget, gives up the pages it holds of this one (their contents stay):
+// what is resident of the lists is then what was used since, whatever their
+// size.
 //
 // Where the file cannot be made (no folder for it, a full disk), the heap
 // serves instead: nothing fails for want of the file.
@@ -34,8 +35,12 @@ class SpillMemory : public std::pmr::memory_resource {
     // Bytes of the file mapped at a time (a larger allocation gets a mapping
     // of its own).
     std::size_t regionSize = std::size_t{256} << 20;
-    // How often the pages of the file are given up (0: only by Release).
-    unsigned releaseEveryMs = 50;
+    // How often the process's resident pages of mapped files are looked at
+    // (0: never; the pages are then given up by Release only) ...
+    unsigned checkEveryMs = 10;
+    // ... and how many of them, above what it held when the file was first
+    // used, make it give up the file's.
+    std::size_t releaseAbove = std::size_t{64} << 20;
   };
 
   static std::size_t DefaultHeapLimit();

@@ -13,11 +13,12 @@
 namespace kestrova {
 namespace {
 
-SpillMemory::Options FileAtOnce(unsigned releaseEveryMs = 0) {
+SpillMemory::Options FileAtOnce(unsigned checkEveryMs = 0) {
   SpillMemory::Options options;
   options.heapLimit = 0;
   options.regionSize = std::size_t{8} << 20;
-  options.releaseEveryMs = releaseEveryMs;
+  options.checkEveryMs = checkEveryMs;
+  options.releaseAbove = 0;
   return options;
 }
 
