@@ -77,10 +77,13 @@ class ItemViewsTest : public QObject {
     return screen;
   }
 
-  // Shows a folder as a click on it does and waits for its rows.
+  // Shows a folder as a click on it does and waits for its rows. A click
+  // while a list fills only records the folder (the screen fills the folder
+  // it showed again once the analysis ends): the click waits for that fill.
   static void ShowFolder(Repair_Recover& s, const char* path) {
     FolderTreeItem* folder = s.treeModel().Find(path);
     QVERIFY2(folder, path);
+    QTRY_VERIFY_WITH_TIMEOUT(!s.fillRunning(), 30000);
     s.tree()->ClickItem(folder, false);
     QTRY_COMPARE_WITH_TIMEOUT(s.shownFolder(), std::string(path), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(!s.fillRunning(), 30000);
@@ -286,6 +289,7 @@ class ItemViewsTest : public QObject {
     QVERIFY(s);
     CFolderTreeCtrl1* tree = s->tree();
     FolderTreeItem* inbox = s->treeModel().Find("Personal Folders\\Inbox\\");
+    QTRY_VERIFY_WITH_TIMEOUT(!s->fillRunning(), 30000);
     tree->ClickItem(inbox, false);
     QTRY_VERIFY(!s->fillRunning());
     // Down moves to the next folder, and the list follows it.
