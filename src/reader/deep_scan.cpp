@@ -421,8 +421,7 @@ class Rebuild {
   }
 
   NodeEntry* MakeNode(std::uint32_t id, NodeEntry* parent) {
-    source_.nodes.emplace_back();
-    NodeEntry* node = &source_.nodes.back();
+    NodeEntry* node = &source_.nodes.Add(parent ? parent->id : 0);
     node->id = id;
     node->parentId = parent ? parent->id : 0;
     node->origin = NodeOrigin::Made;

@@ -160,8 +160,7 @@ void PlaceNode(PstSource& source, std::uint32_t id, std::uint64_t dataId, std::u
     AttachPending(source, node);
     return;
   }
-  source.nodes.emplace_back();
-  NodeEntry* node = &source.nodes.back();
+  NodeEntry* node = &source.nodes.Add(parentId);
   node->id = id;
   node->dataBlockId = dataId;
   node->subnodeBlockId = subId;

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory_resource>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -163,7 +165,80 @@ struct DeepScanReport {
   std::uint64_t relocated = 0;          // nodes placed by the scan rather than by their parent id
 };
 
-using NodeList = std::pmr::deque<NodeEntry>;
+// The nodes of a source. A node is kept beside the others its index entry
+// names the same parent of: the walks take a folder's nodes one after the
+// other, which the index gives in id order among those of every other
+// folder. Iterated, it gives them in the order added.
+class NodeList {
+  static_assert(std::is_trivially_destructible_v<NodeEntry>, "runs of nodes are given back without destroying them");
+
+ public:
+  explicit NodeList(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : memory_(memory), order_(memory), streams_(memory), chunks_(memory) {}
+  ~NodeList() { clear(); }
+  NodeList(const NodeList&) = delete;
+  NodeList& operator=(const NodeList&) = delete;
+
+  // A new node, kept with the others of `parentId`.
+  NodeEntry& Add(std::uint32_t parentId);
+
+  template <typename Node>
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = NodeEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Node*;
+    using reference = Node&;
+    Iterator() = default;
+    explicit Iterator(NodeEntry* const* at) : at_(at) {}
+    Node& operator*() const { return **at_; }
+    Node* operator->() const { return *at_; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) { return Iterator(at_++); }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    NodeEntry* const* at_ = nullptr;
+  };
+  using iterator = Iterator<NodeEntry>;
+  using const_iterator = Iterator<const NodeEntry>;
+
+  iterator begin() { return iterator(order_.data()); }
+  iterator end() { return iterator(order_.data() + order_.size()); }
+  const_iterator begin() const { return const_iterator(order_.data()); }
+  const_iterator end() const { return const_iterator(order_.data() + order_.size()); }
+  // In the order added.
+  NodeEntry& operator[](std::size_t i) { return *order_[i]; }
+  const NodeEntry& operator[](std::size_t i) const { return *order_[i]; }
+  NodeEntry& back() { return *order_.back(); }
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  void clear();
+  std::pmr::memory_resource* resource() const { return memory_; }
+
+ private:
+  // Where the next nodes of one parent go: a run of room that doubles each
+  // time it is used up, up to kLargestRun nodes.
+  struct Stream {
+    NodeEntry* next = nullptr;
+    std::uint32_t left = 0;
+    std::uint32_t runSize = 0;
+  };
+  static constexpr std::uint32_t kLargestRun = 1024;
+  // Parents that get runs of their own (a damaged index may name a parent
+  // for every node); the nodes of any further one share a stream.
+  static constexpr std::size_t kMostStreams = 65536;
+
+  std::pmr::memory_resource* memory_;
+  std::pmr::vector<NodeEntry*> order_;
+  std::pmr::unordered_map<std::uint32_t, Stream> streams_;
+  Stream shared_;
+  std::pmr::vector<std::pair<NodeEntry*, std::uint32_t>> chunks_;  // the runs, to give back
+};
 
 // The nodes of a node list by id. A sound node index gives its nodes in
 // increasing id order, each added to the list as it comes: as long as they
@@ -176,8 +251,7 @@ using NodeList = std::pmr::deque<NodeEntry>;
 // that [] does not add an entry when it is only read.
 class NodeIdMap {
  public:
-  explicit NodeIdMap(const NodeList& list)
-      : list_(list), ids_(list.get_allocator().resource()), nodes_(list.get_allocator().resource()) {}
+  explicit NodeIdMap(const NodeList& list) : list_(list), ids_(list.resource()), nodes_(list.resource()) {}
   struct Entry {
     std::uint32_t first = 0;
     NodeEntry* second = nullptr;

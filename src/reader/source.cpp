@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <new>
 #include <thread>
 
 #include "reader/internal.h"
@@ -70,6 +71,36 @@ PageLayout LayoutOf(PstFormat format) {
 
 PstSource::~PstSource() { CloseSource(*this); }
 
+NodeEntry& NodeList::Add(std::uint32_t parentId) {
+  Stream* stream = &shared_;
+  if (auto it = streams_.find(parentId); it != streams_.end()) stream = &it->second;
+  else if (streams_.size() < kMostStreams) stream = &streams_[parentId];
+  if (stream->left == 0) {
+    const std::uint32_t run = stream->runSize == 0 ? 1 : std::min(stream->runSize * 2, kLargestRun);
+    auto* room = static_cast<NodeEntry*>(memory_->allocate(sizeof(NodeEntry) * run, alignof(NodeEntry)));
+    chunks_.emplace_back(room, run);
+    stream->next = room;
+    stream->left = stream->runSize = run;
+  }
+  order_.push_back(nullptr);  // its place in the order first: nothing is taken should that fail
+  NodeEntry* node = new (stream->next) NodeEntry();
+  ++stream->next;
+  --stream->left;
+  order_.back() = node;
+  return *node;
+}
+
+void NodeList::clear() {
+  // Nodes hold nothing to free: their room is given back a run at a time.
+  for (const auto& [room, run] : chunks_) memory_->deallocate(room, sizeof(NodeEntry) * run, alignof(NodeEntry));
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  order_.clear();
+  order_.shrink_to_fit();
+  streams_.clear();
+  shared_ = Stream{};
+}
+
 NodeEntry* NodeIdMap::Find(std::uint32_t id) const {
   if (tableSize_ > 0)
     if (NodeEntry* node = TableFind(id)) return node;
@@ -86,7 +117,7 @@ NodeEntry* NodeIdMap::FindInOrder(std::uint32_t id) const {
     std::size_t at = lo + (hi - lo) / 2;
     if (guesses < 4 && high > low) at = lo + static_cast<std::size_t>(std::uint64_t{id - low} * (hi - lo) / (high - low));
     const std::uint32_t here = list_[at].id;
-    if (here == id) return const_cast<NodeEntry*>(&list_[at]);
+    if (here == id) return const_cast<NodeEntry*>(&list_[at]);  // the list holds the nodes it is asked for
     if (here < id) lo = at + 1;
     else if (at == 0) return nullptr;
     else hi = at - 1;

@@ -574,7 +574,8 @@ namespace {
 // (node types), id 0, the largest id, a second entry of an id, and reads of
 // ids it does not hold.
 TEST(NodeIdMap, AnswersAsAMapThroughGrowth) {
-  NodeList nodes(5000);
+  NodeList nodes;
+  for (int i = 0; i < 5000; ++i) nodes.Add(static_cast<std::uint32_t>(i % 3));  // runs of three parents
   NodeIdMap map(nodes);
   std::map<std::uint32_t, NodeEntry*> expected;
   EXPECT_EQ(map.find(7), map.end());
