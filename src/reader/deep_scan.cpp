@@ -230,15 +230,18 @@ class Rebuild {
       std::stable_sort(scan_.trees.begin(), scan_.trees.end(), byOffset);
     RebuildBlocks();
     RebuildNodes();
-    for (NodeEntry& node : source_.nodes) {
-      node.dataBlock = FindBlock(source_, node.dataBlockId);
-      node.subnodeBlock = FindBlock(source_, node.subnodeBlockId);
-    }
+    // Blocks found since a node was placed: the block an id was found as
+    // before stays its block (the first found of an id is kept, mended in
+    // place), so only what was not found is looked for again.
+    bool losesFolder = false;
+    source_.nodes.ForEachInPlace([&](NodeEntry& node) {
+      if (!node.dataBlock) node.dataBlock = FindBlock(source_, node.dataBlockId);
+      if (!node.subnodeBlock) node.subnodeBlock = FindBlock(source_, node.subnodeBlockId);
+      losesFolder = losesFolder || (LosesFolder(node.id) && !node.deleted);
+    });
     DetectEncoding(source_);
     if (StopRequested(source_)) return;
-    if (std::any_of(source_.nodes.begin(), source_.nodes.end(),
-                    [](const NodeEntry& n) { return LosesFolder(n.id) && !n.deleted; }))
-      EnsureTop();
+    if (losesFolder) EnsureTop();
     NameUnreadableFolders();
     RecoverOrphans();
     PlaceLostNodes();

@@ -398,6 +398,9 @@ void IndexWalk::Place(std::uint32_t id, std::uint64_t dataId, std::uint64_t subI
 }
 
 void IndexWalk::JoinPendingToTop() {
+  // A node waiting for its parent waits under the parent id it names now:
+  // with none waiting, no node is pending (a sound index).
+  if (state_.pendingByParent.empty()) return;
   // Nodes whose parent never appeared join the top level, in the order read.
   for (NodeEntry& node : source_.nodes) {
     if (!node.pending) continue;

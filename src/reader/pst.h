@@ -174,7 +174,7 @@ class NodeList {
 
  public:
   explicit NodeList(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
-      : memory_(memory), order_(memory), streams_(memory), chunks_(memory) {}
+      : memory_(memory), order_(memory), streams_(memory), runs_(memory) {}
   ~NodeList() { clear(); }
   NodeList(const NodeList&) = delete;
   NodeList& operator=(const NodeList&) = delete;
@@ -220,12 +220,25 @@ class NodeList {
   void clear();
   std::pmr::memory_resource* resource() const { return memory_; }
 
+  // Visits every node in the order they lie in memory, for a pass whose
+  // order does not matter (the order added costs a jump between parents'
+  // runs a node).
+  template <typename Visit>
+  void ForEachInPlace(Visit visit) {
+    for (const Run& run : runs_)
+      for (std::uint32_t i = 0; i < run.used; ++i) visit(run.room[i]);
+  }
+
  private:
+  struct Run {
+    NodeEntry* room = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t used = 0;
+  };
   // Where the next nodes of one parent go: a run of room that doubles each
   // time it is used up, up to kLargestRun nodes.
   struct Stream {
-    NodeEntry* next = nullptr;
-    std::uint32_t left = 0;
+    std::size_t run = 0;  // in runs_
     std::uint32_t runSize = 0;
   };
   static constexpr std::uint32_t kLargestRun = 1024;
@@ -237,7 +250,7 @@ class NodeList {
   std::pmr::vector<NodeEntry*> order_;
   std::pmr::unordered_map<std::uint32_t, Stream> streams_;
   Stream shared_;
-  std::pmr::vector<std::pair<NodeEntry*, std::uint32_t>> chunks_;  // the runs, to give back
+  std::pmr::vector<Run> runs_;
 };
 
 // The nodes of a node list by id. A sound node index gives its nodes in
@@ -251,7 +264,8 @@ class NodeList {
 // that [] does not add an entry when it is only read.
 class NodeIdMap {
  public:
-  explicit NodeIdMap(const NodeList& list) : list_(list), ids_(list.resource()), nodes_(list.resource()) {}
+  explicit NodeIdMap(const NodeList& list)
+      : list_(list), inOrderIds_(list.resource()), ids_(list.resource()), nodes_(list.resource()) {}
   struct Entry {
     std::uint32_t first = 0;
     NodeEntry* second = nullptr;
@@ -310,6 +324,7 @@ class NodeIdMap {
 
   const NodeList& list_;
   std::size_t inOrder_ = 0;  // list_[0, inOrder_) have increasing ids, each its own entry
+  std::pmr::vector<std::uint32_t> inOrderIds_;  // their ids, searched without reading the nodes
   std::pmr::vector<std::uint32_t> ids_;
   std::pmr::vector<NodeEntry*> nodes_;  // null: a free slot
   std::size_t tableSize_ = 0;

@@ -75,26 +75,27 @@ NodeEntry& NodeList::Add(std::uint32_t parentId) {
   Stream* stream = &shared_;
   if (auto it = streams_.find(parentId); it != streams_.end()) stream = &it->second;
   else if (streams_.size() < kMostStreams) stream = &streams_[parentId];
-  if (stream->left == 0) {
-    const std::uint32_t run = stream->runSize == 0 ? 1 : std::min(stream->runSize * 2, kLargestRun);
-    auto* room = static_cast<NodeEntry*>(memory_->allocate(sizeof(NodeEntry) * run, alignof(NodeEntry)));
-    chunks_.emplace_back(room, run);
-    stream->next = room;
-    stream->left = stream->runSize = run;
+  if (stream->runSize == 0 || runs_[stream->run].used == runs_[stream->run].size) {
+    const std::uint32_t size = stream->runSize == 0 ? 1 : std::min(stream->runSize * 2, kLargestRun);
+    runs_.reserve(runs_.size() + 1);  // so that the room is never lost
+    auto* room = static_cast<NodeEntry*>(memory_->allocate(sizeof(NodeEntry) * size, alignof(NodeEntry)));
+    runs_.push_back(Run{room, size, 0});
+    stream->run = runs_.size() - 1;
+    stream->runSize = size;
   }
   order_.push_back(nullptr);  // its place in the order first: nothing is taken should that fail
-  NodeEntry* node = new (stream->next) NodeEntry();
-  ++stream->next;
-  --stream->left;
+  Run& run = runs_[stream->run];
+  NodeEntry* node = new (run.room + run.used) NodeEntry();
+  ++run.used;
   order_.back() = node;
   return *node;
 }
 
 void NodeList::clear() {
   // Nodes hold nothing to free: their room is given back a run at a time.
-  for (const auto& [room, run] : chunks_) memory_->deallocate(room, sizeof(NodeEntry) * run, alignof(NodeEntry));
-  chunks_.clear();
-  chunks_.shrink_to_fit();
+  for (const Run& run : runs_) memory_->deallocate(run.room, sizeof(NodeEntry) * run.size, alignof(NodeEntry));
+  runs_.clear();
+  runs_.shrink_to_fit();
   order_.clear();
   order_.shrink_to_fit();
   streams_.clear();
@@ -108,15 +109,15 @@ NodeEntry* NodeIdMap::Find(std::uint32_t id) const {
 }
 
 NodeEntry* NodeIdMap::FindInOrder(std::uint32_t id) const {
-  if (inOrder_ == 0 || id < list_[0].id || id > list_[inOrder_ - 1].id) return nullptr;
-  std::size_t lo = 0, hi = inOrder_ - 1;
+  if (inOrderIds_.empty() || id < inOrderIds_.front() || id > inOrderIds_.back()) return nullptr;
+  std::size_t lo = 0, hi = inOrderIds_.size() - 1;
   // Ids a writer counts up are spread evenly: a few guesses, then halving.
   for (int guesses = 0; lo <= hi; ++guesses) {
-    const std::uint32_t low = list_[lo].id, high = list_[hi].id;
+    const std::uint32_t low = inOrderIds_[lo], high = inOrderIds_[hi];
     if (id < low || id > high) return nullptr;
     std::size_t at = lo + (hi - lo) / 2;
     if (guesses < 4 && high > low) at = lo + static_cast<std::size_t>(std::uint64_t{id - low} * (hi - lo) / (high - low));
-    const std::uint32_t here = list_[at].id;
+    const std::uint32_t here = inOrderIds_[at];
     if (here == id) return const_cast<NodeEntry*>(&list_[at]);  // the list holds the nodes it is asked for
     if (here < id) lo = at + 1;
     else if (at == 0) return nullptr;
@@ -134,7 +135,8 @@ bool NodeIdMap::Put(std::uint32_t id, NodeEntry* node, bool replace) {
   }
   ++size_;
   if (inOrder_ < list_.size() && node == &list_[inOrder_] && node->id == id &&
-      (inOrder_ == 0 || id > list_[inOrder_ - 1].id)) {
+      (inOrder_ == 0 || id > inOrderIds_.back())) {
+    inOrderIds_.push_back(id);
     ++inOrder_;
     return true;
   }
@@ -181,6 +183,8 @@ void NodeIdMap::Grow() {
 }
 
 void NodeIdMap::clear() {
+  inOrderIds_.clear();
+  inOrderIds_.shrink_to_fit();
   ids_.clear();
   ids_.shrink_to_fit();
   nodes_.clear();
