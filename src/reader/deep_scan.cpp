@@ -128,7 +128,7 @@ void ForNewestCopies(const ScanList<PageEntry>& entries, Take take) {
 // order (it does unless trailers overlap), else pointers into it sorted.
 class BlocksByOffset {
  public:
-  explicit BlocksByOffset(const ScanList<ScannedBlock>& blocks) : blocks_(blocks) {
+  explicit BlocksByOffset(const ScanList<ScannedBlock>& blocks) : blocks_(blocks), sorted_(blocks.get_allocator().memory) {
     const auto before = [](const ScannedBlock& x, const ScannedBlock& y) { return x.offset < y.offset; };
     if (std::is_sorted(blocks.begin(), blocks.end(), before)) return;
     sorted_.reserve(blocks.size());
@@ -153,14 +153,15 @@ class BlocksByOffset {
 
  private:
   const ScanList<ScannedBlock>& blocks_;
-  std::vector<const ScannedBlock*> sorted_;
+  std::pmr::vector<const ScannedBlock*> sorted_;
 };
 
 // Marks on the blocks of a block list, by key: a sorted array of the keys and
 // one bit each.
 class BlockMarks {
  public:
-  explicit BlockMarks(const BlockList& blocks) {
+  explicit BlockMarks(const BlockList& blocks)
+      : keys_(blocks.get_allocator().resource()), marked_(blocks.get_allocator().resource()) {
     keys_.reserve(blocks.size());
     for (const BlockRef& b : blocks) keys_.push_back(b.id & kClearLow);
     if (!std::is_sorted(keys_.begin(), keys_.end())) std::sort(keys_.begin(), keys_.end());
@@ -202,8 +203,8 @@ class BlockMarks {
                                                                                : keys_.size();
   }
 
-  std::vector<std::uint64_t> keys_;
-  std::vector<bool> marked_;
+  std::pmr::vector<std::uint64_t> keys_;
+  std::pmr::vector<bool> marked_;
 };
 
 // The top folder a readable store record names (its IPM subtree entry id, or

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <memory_resource>
+#include <type_traits>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -78,16 +80,18 @@ bool StopRequested(const PstSource& source);
 
 // A list of scan findings whose room is left as it is when it grows (its
 // elements are written before they are read): the scan's threads fill the
-// lists' fresh pages in parallel.
+// lists' fresh pages in parallel. Its room comes from a memory resource (the
+// source's memory for the lists that grow with the file).
 template <typename T>
-struct LeftAsIs : std::allocator<T> {
+struct LeftAsIs {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  LeftAsIs() noexcept = default;
+  explicit LeftAsIs(std::pmr::memory_resource* from) noexcept : memory(from) {}
   template <typename U>
-  struct rebind {
-    using other = LeftAsIs<U>;
-  };
-  LeftAsIs() = default;
-  template <typename U>
-  LeftAsIs(const LeftAsIs<U>&) noexcept {}
+  LeftAsIs(const LeftAsIs<U>& other) noexcept : memory(other.memory) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { memory->deallocate(p, n * sizeof(T), alignof(T)); }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -96,6 +100,11 @@ struct LeftAsIs : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  template <typename U>
+  bool operator==(const LeftAsIs<U>& other) const noexcept {
+    return memory == other.memory;
+  }
+  std::pmr::memory_resource* memory = std::pmr::get_default_resource();
 };
 template <typename T>
 using ScanList = std::vector<T, LeftAsIs<T>>;
@@ -160,6 +169,12 @@ void AddChildren(ByteView raw, bool ansi, List& out) {
 }
 
 struct FileScan {
+  FileScan() = default;
+  // The lists' room from `memory`.
+  explicit FileScan(std::pmr::memory_resource* memory)
+      : blocks(LeftAsIs<ScannedBlock>(memory)), pages(LeftAsIs<ScannedPage>(memory)),
+        nodeEntries(LeftAsIs<PageEntry>(memory)), blockEntries(LeftAsIs<PageEntry>(memory)),
+        trees(LeftAsIs<ScannedTree>(memory)), children(LeftAsIs<std::uint64_t>(memory)) {}
   PstFormat format = PstFormat::Unknown;
   std::uint64_t bytes = 0;
   ScanList<ScannedBlock> blocks;  // in file order

@@ -177,7 +177,8 @@ void Clear(FileScan& scan) {
 }  // namespace
 
 FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit) {
-  FileScan scan;
+  // What is found grows with the file: it is kept where the source's lists are.
+  FileScan scan(&source.memory);
   scan.format = format;
   if (source.fd < 0 || format == PstFormat::Unknown) return scan;
   const TrailerLayout T = TrailersOf(format);
@@ -192,7 +193,9 @@ FileScan ScanFile(const PstSource& source, PstFormat format, std::uint64_t limit
   // The scan ends before the first chunk that could not be read, or when a
   // stop is asked for.
   const std::size_t chunks = static_cast<std::size_t>((size + kChunk - 1) / kChunk);
-  std::vector<FileScan> found(chunks);
+  std::vector<FileScan> found;
+  found.reserve(chunks);
+  for (std::size_t i = 0; i < chunks; ++i) found.emplace_back(&source.memory);
   std::vector<char> read(chunks, 0);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
