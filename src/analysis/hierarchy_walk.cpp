@@ -37,7 +37,6 @@ class HierarchyWalk::ReadAhead {
       : walk_(walk), source_(source), order_(&source.memory), at_(&source.memory) {
     const NodeEntry* stop = first->parent;
     for (const NodeEntry* node = first; node;) {
-      at_.push_back({node, order_.size()});
       order_.push_back(node);
       if (node->firstChild && HasRecord(source, *node)) {
         node = node->firstChild;
@@ -46,7 +45,6 @@ class HierarchyWalk::ReadAhead {
       while (!node->nextSibling && node->parent && node->parent != stop) node = node->parent;
       node = node->nextSibling;
     }
-    std::sort(at_.begin(), at_.end(), ByNode);
     slots_ = std::make_unique<Slot[]>(kWindow);
     for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { Read(); });
   }
@@ -67,9 +65,8 @@ class HierarchyWalk::ReadAhead {
     // The walk mostly takes the very next node; else its place is looked up.
     std::size_t index = next;
     if (next >= order_.size() || order_[next] != node) {
-      const auto found = std::lower_bound(at_.begin(), at_.end(), Place{node, 0}, ByNode);
-      if (found == at_.end() || found->node != node || found->index < next) return false;
-      index = found->index;
+      index = PlaceOf(node, next);
+      if (index == kNone) return false;
     }
     // Nodes the walk passes over (what lies below a record that is no
     // folder) are dropped as they come.
@@ -107,6 +104,26 @@ class HierarchyWalk::ReadAhead {
     }
     if (failure) std::rethrow_exception(failure);
     return true;
+  }
+
+  // Where `node` is in order_, at `from` or after; kNone when it is not
+  // there. The walk passes over what lies below a record that is no folder,
+  // mostly a few nodes: those are looked through first; the places of all
+  // nodes are sorted only for a walk that passes over more.
+  std::size_t PlaceOf(const NodeEntry* node, std::size_t from) {
+    constexpr std::size_t kLookedThrough = 4096;
+    const std::size_t end = std::min(order_.size(), from + kLookedThrough);
+    for (std::size_t i = from; i < end; ++i)
+      if (order_[i] == node) return i;
+    if (end == order_.size()) return kNone;
+    if (at_.empty()) {
+      at_.reserve(order_.size());
+      for (std::size_t i = 0; i < order_.size(); ++i) at_.push_back({order_[i], i});
+      std::sort(at_.begin(), at_.end(), ByNode);
+    }
+    const auto found = std::lower_bound(at_.begin(), at_.end(), Place{node, 0}, ByNode);
+    if (found == at_.end() || found->node != node || found->index < from) return kNone;
+    return found->index;
   }
 
   // A record the walk is done with. Records are freed on the reading
@@ -198,8 +215,9 @@ class HierarchyWalk::ReadAhead {
   const PstSource& source_;
   // Both grow with the file: they are kept where its lists are.
   std::pmr::vector<const NodeEntry*> order_;
-  // Where each node is in order_ (its first place), sorted by node: a few
-  // bytes a node where a hash table took several times as many.
+  // Where each node is in order_ (its first place), sorted by node, made
+  // when first needed: a few bytes a node where a hash table took several
+  // times as many.
   struct Place {
     const NodeEntry* node;
     std::size_t index;

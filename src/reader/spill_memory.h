@@ -15,9 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory_resource>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +28,8 @@ namespace kestrova {
 class SpillMemory : public std::pmr::memory_resource {
  public:
   struct Options {
-    // Bytes taken from the heap before the file is used.
+    // Bytes taken from the heap before the file is used: 8 MiB, or what
+    // $KESTROVA_SPILL_AFTER says.
     std::size_t heapLimit = DefaultHeapLimit();
     // Where the file is made; empty: $TMPDIR, else /var/tmp, else /tmp.
     std::string folder;
@@ -92,11 +93,11 @@ class SpillMemory : public std::pmr::memory_resource {
   std::thread releasing_;
   int fd_ = -1;
   bool fileFailed_ = false;
-  std::uint64_t fileEnd_ = 0;              // bytes of the file given to regions
+  std::uint64_t fileEnd_ = 0;                       // bytes of the file given to regions
   std::map<const std::uint8_t*, Region> regions_;  // by base
-  const Region* current_ = nullptr;             // the region small and medium pieces are carved from
-  std::size_t used_ = 0;                   // of the current region
-  std::size_t committed_ = 0;              // of the current region: disk space reserved
+  const Region* current_ = nullptr;                // the region small and medium pieces are carved from
+  std::size_t used_ = 0;                           // of the current region
+  std::size_t committed_ = 0;                      // of the current region: disk space reserved
   std::map<std::size_t, std::vector<void*>> free_;  // pieces of the file given back, by size
   std::size_t heapBytes_ = 0;
   std::size_t fileBytes_ = 0;
