@@ -161,9 +161,12 @@ class GuiTest : public QObject {
     };
   }
 
-  // Waits for the analysis of the open screen to end.
+  // Waits for the analysis of the open screen to end: its controls, what it
+  // found (which the screen takes after them), and the list of the folder it
+  // showed filled again (a click during a fill only records the folder).
   static bool AnalysisEnded(Repair_Recover& s) {
-    return QTest::qWaitFor([&] { return s.backButton()->isEnabled(); }, 10000);
+    return QTest::qWaitFor([&] { return s.backButton()->isEnabled() && !s.analysisRunning() && !s.fillRunning(); },
+                           10000);
   }
 
  private slots:

@@ -73,7 +73,12 @@ class ItemViewsTest : public QObject {
     ctx_->session.sourceFileName = file.filename().string();
     auto screen = std::make_unique<Repair_Recover>(*ctx_);
     screen->show();
-    if (!QTest::qWaitFor([&] { return screen->backButton()->isEnabled(); }, 20000)) return nullptr;
+    // The controls of the end come before what the end found (the damage, the
+    // browsing) and the list of the folder it showed filled again: all are
+    // waited for.
+    if (!QTest::qWaitFor([&] { return screen->backButton()->isEnabled() && !screen->analysisRunning() && !screen->fillRunning(); },
+                         20000))
+      return nullptr;
     return screen;
   }
 
