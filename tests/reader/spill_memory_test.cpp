@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -95,6 +98,36 @@ TEST(SpillMemory, HeapFirstThenTheFileOrTheHeapAlone) {
     EXPECT_EQ(large[12345], 9u);
     EXPECT_EQ(small[999], 7u);
   }
+}
+
+// A file that cannot grow any further, as on a full disk (here a limit on
+// the size of the files the process writes): what does not fit comes from
+// the heap, and what is in the file stays as written.
+TEST(SpillMemory, WhatTheFileCannotTakeComesFromTheHeap) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto signalBefore = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = before;
+  limited.rlim_cur = rlim_t{12} << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  {
+    SpillMemory memory(FileAtOnce());
+    std::vector<std::pmr::vector<std::uint8_t>> pieces;
+    for (int i = 0; i < 12; ++i) {
+      pieces.emplace_back(&memory);
+      pieces.back().assign(std::size_t{1} << 20, static_cast<std::uint8_t>(i));
+    }
+    EXPECT_TRUE(memory.spilling());
+    EXPECT_GT(memory.fileBytes(), 0u);
+    EXPECT_GT(memory.heapBytes(), 0u);
+    memory.Release();
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_EQ(pieces[i].front(), i);
+      ASSERT_EQ(pieces[i].back(), i);
+    }
+  }
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, signalBefore);
 }
 
 }  // namespace
