@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "format/unnamed_file.h"
 #include "pstwriter/error.h"
 
 namespace kestrova::pstwriter {
@@ -53,16 +54,8 @@ void SpilledRows::Write() {
       folder_ = std::filesystem::temp_directory_path(ec).string();
       if (ec) folder_ = "/tmp";
     }
-#ifdef O_TMPFILE
-    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#endif
-    if (fd_ < 0) {
-      // A file system without nameless files: a name, removed at once.
-      std::string name = (std::filesystem::path(folder_) / "kestrova-rows-XXXXXX").string();
-      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd_ < 0) Fail("cannot create", errno);
-      ::unlink(name.c_str());
-    }
+    fd_ = format::OpenUnnamedFile(folder_, "kestrova-rows-");
+    if (fd_ < 0) Fail("cannot create", errno);
   }
   // Each list's rows in one piece, in the order they came.
   std::vector<std::pair<std::uint32_t, std::size_t>> rows;  // list, where the row is gathered

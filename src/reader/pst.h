@@ -44,13 +44,13 @@ struct BlockRef {
 };
 static_assert(sizeof(BlockRef) == 24);
 
+using BlockList = std::pmr::deque<BlockRef>;
+
 // The blocks of a block list by id (the low bit cleared), the first
 // accepted of an id winning. A sound index gives its blocks in increasing id
 // order: as long as they come so, the list itself is the look-up (found by
 // interpolation, then halving), and costs no memory of its own; what comes
 // out of order (a damaged index, the deep scan) is kept in a table beside it.
-using BlockList = std::pmr::deque<BlockRef>;
-
 class BlockLookup {
  public:
   explicit BlockLookup(const BlockList& blocks)
@@ -323,8 +323,9 @@ class NodeIdMap {
   void Grow();
 
   const NodeList& list_;
-  std::size_t inOrder_ = 0;  // list_[0, inOrder_) have increasing ids, each its own entry
-  std::pmr::vector<std::uint32_t> inOrderIds_;  // their ids, searched without reading the nodes
+  // The ids of list_'s first nodes, increasing, each its own entry: searched
+  // without reading the nodes.
+  std::pmr::vector<std::uint32_t> inOrderIds_;
   std::pmr::vector<std::uint32_t> ids_;
   std::pmr::vector<NodeEntry*> nodes_;  // null: a free slot
   std::size_t tableSize_ = 0;

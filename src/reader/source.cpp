@@ -134,10 +134,9 @@ bool NodeIdMap::Put(std::uint32_t id, NodeEntry* node, bool replace) {
     return true;
   }
   ++size_;
-  if (inOrder_ < list_.size() && node == &list_[inOrder_] && node->id == id &&
-      (inOrder_ == 0 || id > inOrderIds_.back())) {
+  const std::size_t next = inOrderIds_.size();
+  if (next < list_.size() && node == &list_[next] && node->id == id && (next == 0 || id > inOrderIds_.back())) {
     inOrderIds_.push_back(id);
-    ++inOrder_;
     return true;
   }
   TablePut(id, node);
@@ -189,7 +188,7 @@ void NodeIdMap::clear() {
   ids_.shrink_to_fit();
   nodes_.clear();
   nodes_.shrink_to_fit();
-  inOrder_ = tableSize_ = size_ = 0;
+  tableSize_ = size_ = 0;
   shift_ = 64;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "format/unnamed_file.h"
+
 namespace kestrova {
 
 namespace {
@@ -20,21 +22,6 @@ constexpr std::size_t kCommitStep = std::size_t{4} << 20;  // disk space reserve
 constexpr std::size_t kPunchFrom = std::size_t{64} << 10;  // pieces given back to the disk when freed
 
 std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
-
-// An unnamed file in `folder`, gone once closed; -1 when none can be made.
-int UnnamedFile(const std::string& folder) {
-  if (folder.empty()) return -1;
-  int fd = -1;
-#ifdef O_TMPFILE
-  fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_EXCL, 0600);
-  if (fd >= 0) return fd;
-#endif
-  std::string name = folder + "/kestrova-spill-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  ::unlink(name.c_str());
-  return fd;
-}
 
 // The bytes of mapped files (and shared memory) the process holds resident;
 // -1 when that cannot be read.
@@ -101,7 +88,7 @@ bool SpillMemory::OpenFile() {
     folders.emplace_back("/tmp");
   }
   for (const std::string& folder : folders) {
-    if ((fd_ = UnnamedFile(folder)) >= 0) {
+    if ((fd_ = format::OpenUnnamedFile(folder, "kestrova-spill-")) >= 0) {
       StartReleasing();
       return true;
     }
