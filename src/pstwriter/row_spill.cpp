@@ -1,6 +1,5 @@
 #include "pstwriter/row_spill.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
